@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace sonnetrix {
+
+// A file created (or emptied) for buffered writing. Unlike a fire-and-forget stream it remembers a
+// failed write: once one fails, every later Write and Close reports failure. Move-only; closes (and
+// flushes) on destruction.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  ~OutputFile();
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Creates or truncates `path`. False when it cannot be created (a folder, a missing folder...).
+  bool Create(const std::string& path);
+  bool IsOpen() const { return fd_ >= 0; }
+  // Appends bytes. False when this or an earlier write failed.
+  bool Write(std::span<const std::uint8_t> bytes);
+  // Flushes and closes. False when anything written since Create did not reach the file.
+  bool Close();
+  bool Failed() const { return failed_; }
+
+ private:
+  bool Flush();
+  int fd_ = -1;
+  bool failed_ = false;
+  std::vector<std::uint8_t> buffer_;
+};
+
+}  // namespace sonnetrix
