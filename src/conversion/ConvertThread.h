@@ -61,7 +61,7 @@ class TConvertThread {
 
  private:
   void Execute();
-  bool ConvertFile(std::size_t index, const std::string& extension);
+  bool ConvertFile(std::size_t index);
 
   ConvertObserver& observer_;
   std::atomic<bool> terminated_{false};

@@ -21,7 +21,7 @@ class WavToWma {
   std::int32_t Open(const std::string& outputPath, std::uint32_t sampleRate,
                     std::uint32_t channels, std::uint32_t bitrate);
   bool EncodeChunk(const std::int16_t* samples, std::uint32_t byteCount);
-  void Close();
+  bool Close();
 
  private:
   SharedLibrary library_;

@@ -1,0 +1,317 @@
+// sonnetrix-cli: converts WAV files with the same header reader, worker and encoder adapters as the
+// desktop application. Messages go to stderr as "Caption: text"; nothing ever waits for a user.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "conversion/ConvertThread.h"
+#include "encoders/Wavtomp3.h"
+#include "platform/Messages.h"
+#include "wave/Waveinf.h"
+
+#ifndef SONNETRIX_VERSION
+#define SONNETRIX_VERSION "0"
+#endif
+
+using namespace sonnetrix;
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+std::atomic<bool> interrupted{false};
+
+extern "C" void OnInterrupt(int) {
+  interrupted.store(true);
+  std::signal(SIGINT, SIG_DFL);  // a second Ctrl-C ends the process at once
+}
+
+std::string JoinNumbers(const std::vector<unsigned>& values) {
+  std::string text;
+  for (unsigned v : values) text += (text.empty() ? "" : " ") + std::to_string(v);
+  return text;
+}
+
+// The terminal: messages, and a progress line redrawn in place when stderr is a terminal.
+class Console : public MessageService {
+ public:
+  Console(std::size_t fileCount, bool showProgress)
+      : fileCount_(fileCount), showProgress_(showProgress) {}
+
+  void ShowMessage(const std::string& text) override { Print(ApplicationTitle(), text); }
+  void MessageBox(const std::string& text, const std::string& caption) override {
+    Print(caption, text);
+  }
+  void ShowException(const std::string& text) override { Print(ApplicationTitle(), text); }
+
+  void FileStarted(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    active_[path] = 0;
+    DrawLocked(true);
+  }
+  void Progress(const std::string& path, int percent) {
+    std::lock_guard lock(mutex_);
+    active_[path] = percent;
+    DrawLocked(false);
+  }
+  void FileFinished(const std::string& path, bool converted) {
+    std::lock_guard lock(mutex_);
+    active_.erase(path);
+    ++finished_;
+    if (!converted) ++failed_;
+    DrawLocked(true);
+  }
+  void ClearLine() {
+    std::lock_guard lock(mutex_);
+    EraseLocked();
+  }
+  std::size_t Converted() const {
+    std::lock_guard lock(mutex_);
+    return finished_ - failed_;
+  }
+
+ private:
+  void Print(const std::string& caption, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    EraseLocked();
+    std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+    DrawLocked(true);
+  }
+
+  void EraseLocked() {
+    if (drawn_) std::fputs("\r\033[K", stderr);
+    drawn_ = false;
+  }
+
+  void DrawLocked(bool force) {
+    if (!showProgress_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (!force && now - lastDraw_ < std::chrono::milliseconds(100)) return;
+    lastDraw_ = now;
+    double done = static_cast<double>(finished_);
+    for (const auto& [path, percent] : active_) done += percent / 100.0;
+    const int total = fileCount_ ? static_cast<int>(done * 100 / fileCount_) : 100;
+    std::string line = "[" + std::to_string(total) + "%] " + std::to_string(finished_) + "/" +
+                       std::to_string(fileCount_);
+    if (!active_.empty()) {
+      const auto& [path, percent] = *active_.begin();
+      line += "  " + std::to_string(percent) + "% " + path;
+    }
+    if (line.size() > 160) line = line.substr(0, 157) + "...";
+    std::fputs("\r\033[K", stderr);
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    drawn_ = true;
+  }
+
+  mutable std::mutex mutex_;
+  const std::size_t fileCount_;
+  const bool showProgress_;
+  std::map<std::string, int> active_;
+  std::size_t finished_ = 0;
+  std::size_t failed_ = 0;
+  bool drawn_ = false;
+  std::chrono::steady_clock::time_point lastDraw_{};
+};
+
+class ConsoleObserver : public ConvertObserver {
+ public:
+  explicit ConsoleObserver(Console& console) : console_(console) {}
+  void FileStarted(const std::string& path) override {
+    current_ = path;
+    console_.FileStarted(path);
+  }
+  void ProgressChanged(int current, int) override { console_.Progress(current_, current); }
+  void FileFinished(const std::string& path, bool converted) override {
+    console_.FileFinished(path, converted);
+  }
+  void RunFinished() override {}
+
+ private:
+  Console& console_;
+  std::string current_;
+};
+
+// Runs groups of files on `jobs` workers at once. Files of one group share an output path and go
+// to one worker in their order, so two workers never write the same file.
+class Pool {
+ public:
+  Pool(std::vector<std::vector<std::string>> groups, const ConversionSettings& settings,
+       Console& console)
+      : groups_(std::move(groups)), settings_(settings), console_(console) {}
+
+  void Run(unsigned jobs) {
+    std::vector<std::thread> threads;
+    jobs = std::max(1u, std::min<unsigned>(jobs, static_cast<unsigned>(groups_.size())));
+    for (unsigned j = 0; j < jobs; ++j) threads.emplace_back([this] { Work(); });
+    // The main thread only relays Ctrl-C to the running workers.
+    while (finished_.load() < threads.size()) {
+      if (interrupted.load()) StopAll();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (auto& thread : threads) thread.join();
+  }
+
+ private:
+  void Work() {
+    for (;;) {
+      std::size_t index = next_.fetch_add(1);
+      if (index >= groups_.size() || interrupted.load()) break;
+      ConsoleObserver observer(console_);
+      TConvertThread worker(true, observer);
+      worker.InputPaths = groups_[index];
+      worker.Settings = settings_;
+      {
+        std::lock_guard lock(mutex_);
+        active_.push_back(&worker);
+        if (interrupted.load()) worker.Terminate();
+      }
+      worker.Resume();
+      worker.WaitFor();
+      std::lock_guard lock(mutex_);
+      active_.erase(std::find(active_.begin(), active_.end(), &worker));
+    }
+    ++finished_;
+  }
+
+  void StopAll() {
+    std::lock_guard lock(mutex_);
+    for (TConvertThread* worker : active_) worker->Terminate();
+  }
+
+  const std::vector<std::vector<std::string>> groups_;
+  const ConversionSettings settings_;
+  Console& console_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<std::size_t> finished_{0};
+  std::mutex mutex_;
+  std::vector<TConvertThread*> active_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A file-size limit must make a write fail (and be reported), not kill the process.
+  std::signal(SIGXFSZ, SIG_IGN);
+
+  const std::vector<unsigned> mp3Rates = {32, 64, 96, 128, 192, 256, 320};
+  const std::vector<unsigned> wmaRates = {48, 64, 80, 96, 128, 160};
+
+  CLI::App app{"Converts PCM WAV files to MP3, WMA or Ogg Vorbis.", "sonnetrix-cli"};
+  app.set_version_flag("--version", [] {
+    StderrMessages quietMessages;  // a missing library is reported on stderr, not on stdout
+    ScopedMessageService scoped(quietMessages);
+    return std::string("sonnetrix-cli " SONNETRIX_VERSION " (") + WavToMp3().GetVersionText() +
+           ")";
+  });
+  std::string format = "mp3";
+  unsigned bitrate = 0;
+  int quality = 4;
+  bool crc = false, copyright = false, original = false, priv = false, quiet = false;
+  std::string outputDir;
+  unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::string> files;
+
+  app.add_option("-f,--format", format, "Output format: mp3, wma or ogg (default mp3)")
+      ->check(CLI::IsMember({"mp3", "wma", "ogg"}));
+  app.add_option("-b,--bitrate", bitrate,
+                 "Bit rate in kbit/s. MP3: " + JoinNumbers(mp3Rates) + " (default 128); WMA: " +
+                     JoinNumbers(wmaRates) + " (default 96)");
+  app.add_option("-q,--quality", quality, "Ogg Vorbis quality level 1..10 (default 4)")
+      ->check(CLI::Range(1, 10));
+  app.add_flag("--crc", crc, "MP3: protect frames with a CRC");
+  app.add_flag("--copyright", copyright, "MP3: set the copyright flag");
+  app.add_flag("--original", original, "MP3: set the original flag");
+  app.add_flag("--private", priv, "MP3: set the private flag");
+  app.add_option("-o,--output-dir", outputDir,
+                 "Write every output file into DIR (default: beside each source)");
+  app.add_option("-j,--jobs", jobs, "Files converted at once (default: the number of cores)")
+      ->check(CLI::PositiveNumber);
+  app.add_flag("--quiet", quiet, "No progress line and no summary");
+  app.add_option("files", files, "WAV files to convert")->required()->type_name("FILE");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    if (error.get_exit_code() == 0) return app.exit(error);  // --help, --version
+    app.exit(error);
+    return kExitUsage;
+  }
+
+  ConversionSettings settings;
+  settings.MP3CRC = crc;
+  settings.MP3Copyright = copyright;
+  settings.MP3Original = original;
+  settings.MP3Private = priv;
+  settings.OGGQuality = quality;
+  if (format == "mp3" || format == "wma") {
+    const bool mp3 = format == "mp3";
+    const auto& rates = mp3 ? mp3Rates : wmaRates;
+    if (bitrate == 0) bitrate = mp3 ? 128 : 96;
+    auto found = std::find(rates.begin(), rates.end(), bitrate);
+    if (found == rates.end()) {
+      std::fprintf(stderr, "--bitrate: %u is not a %s bit rate; allowed values: %s\n", bitrate,
+                   format.c_str(), JoinNumbers(rates).c_str());
+      return kExitUsage;
+    }
+    (mp3 ? settings.MP3Bitrate : settings.WMABitrate) = static_cast<int>(found - rates.begin());
+  }
+  settings.OutputFormat = format == "wma"   ? AudioFormat::WMA
+                          : format == "ogg" ? AudioFormat::OGG
+                                            : AudioFormat::MP3;
+  if (!outputDir.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(outputDir, error);
+    if (!std::filesystem::is_directory(outputDir, error)) {
+      std::fprintf(stderr, "--output-dir: '%s' is not a folder and cannot be created\n",
+                   outputDir.c_str());
+      return kExitUsage;
+    }
+    settings.CustomDir = true;
+    settings.OutputDir = outputDir;
+  }
+
+  Console console(files.size(), !quiet && isatty(STDERR_FILENO));
+  ScopedMessageService scoped(console);
+
+  // Admission: the same header reader as the desktop list; rejected files are reported and skipped.
+  std::vector<std::vector<std::string>> groups;
+  std::map<std::string, std::size_t> groupOfOutput;
+  for (const std::string& file : files) {
+    WaveInfo info;
+    if (!ReadWaveInfo(file, info)) continue;
+    const std::string output = TConvertThread::OutputPathFor(file, settings);
+    std::error_code error;
+    std::string key = std::filesystem::weakly_canonical(output, error).string();
+    if (error) key = output;
+    auto [it, added] = groupOfOutput.try_emplace(key, groups.size());
+    if (added) groups.emplace_back();
+    groups[it->second].push_back(file);
+  }
+
+  std::signal(SIGINT, OnInterrupt);
+  if (!groups.empty()) Pool(std::move(groups), settings, console).Run(jobs);
+  console.ClearLine();
+
+  if (interrupted.load()) std::fputs("Cancelled.\n", stderr);
+  const std::size_t converted = console.Converted();
+  if (!quiet) {
+    std::fprintf(stderr, "%zu of %zu files converted.\n", converted, files.size());
+  }
+  return converted == files.size() ? kExitOk : kExitFailed;
+}

@@ -1,0 +1,321 @@
+#include "conversion/ConvertThread.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <exception>
+#include <span>
+#include <vector>
+
+#include "encoders/Wavtomp3.h"
+#include "encoders/Wavtoogg.h"
+#include "encoders/Wavtowma.h"
+#include "platform/ByteOrder.h"
+#include "platform/InputFile.h"
+#include "platform/Messages.h"
+
+static_assert(std::endian::native == std::endian::little,
+              "16-bit samples are read straight from the file into the encoder's buffer");
+
+namespace sonnetrix {
+
+namespace {
+
+constexpr const char* kCaption = "Error";
+// Short MP3 sources get two chunks of silence after their data, so that players that drop the
+// encoder's last frames still play the whole sound.
+constexpr std::uint64_t kShortMp3Data = 51200;
+
+void ShowError(const std::string& text) { Messages().MessageBox(text, kCaption); }
+
+// What the worker reads of a WAV header.
+struct WaveHeader {
+  std::uint16_t channels = 0;
+  std::uint32_t sampleRate = 0;
+  std::uint16_t bitsPerSample = 0;
+  std::uint64_t dataSize = 0;
+};
+
+bool IsPcm(std::uint16_t formatTag, const std::vector<std::uint8_t>& extension) {
+  if (formatTag == 1) return true;
+  // WAVE_FORMAT_EXTENSIBLE: the sub-format GUID at extension offset 8 starts with the format code
+  // and continues with the fixed tail 00000000-0010-8000-00AA00389B71.
+  static constexpr std::uint8_t kGuidTail[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
+                                                 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+  return formatTag == 0xFFFE && extension.size() >= 24 && LoadLE32(extension.data() + 8) == 1 &&
+         std::memcmp(extension.data() + 12, kGuidTail, sizeof kGuidTail) == 0;
+}
+
+// Reads the header up to the first sample. False when the file is not converted (reported here).
+bool ReadHeader(InputFile& in, WaveHeader& header) {
+  std::uint8_t fixed[36];
+  std::size_t got = in.Read(fixed);
+  if (got < sizeof fixed || std::memcmp(fixed + 12, "fmt ", 4) != 0) {
+    ShowError("This is not a valid Wave file");
+    return false;
+  }
+  const auto formatSize = static_cast<std::int32_t>(LoadLE32(fixed + 16));
+  const std::uint16_t formatTag = LoadLE16(fixed + 20);
+  header.channels = LoadLE16(fixed + 22);
+  header.sampleRate = LoadLE32(fixed + 24);
+  header.bitsPerSample = LoadLE16(fixed + 34);
+
+  // The rest of the format chunk (and its pad byte when its size is odd). The first bytes are kept:
+  // they hold the sub-format of an extensible header.
+  std::vector<std::uint8_t> extension;
+  if (formatSize > 16) {
+    std::uint64_t rest = formatSize - 16 + (formatSize & 1);
+    extension.resize(static_cast<std::size_t>(std::min<std::uint64_t>(rest, 64)));
+    std::size_t kept = in.Read(extension);
+    extension.resize(kept);
+    if (rest > kept) in.Skip(rest - kept);
+  }
+  if (!IsPcm(formatTag, extension)) {
+    ShowError("Can not handle compressed Wave file");
+    return false;
+  }
+
+  for (;;) {
+    std::uint8_t chunk[8];
+    if (in.Read(chunk) < sizeof chunk) {
+      ShowError("This is not a valid Wave file");
+      return false;
+    }
+    const std::uint32_t size = LoadLE32(chunk + 4);
+    if (std::memcmp(chunk, "data", 4) == 0) {
+      header.dataSize = size;  // unsigned: files of 2 GiB and more are common
+      return true;
+    }
+    in.Skip(std::uint64_t{size} + (size & 1u));
+  }
+}
+
+// Turns raw input frames into the 16-bit samples the encoder takes: 8-bit samples are widened and
+// more than two channels are mixed down to one (the encoders take mono or stereo only).
+class SampleReader {
+ public:
+  SampleReader(InputFile& in, const WaveHeader& header, std::size_t chunkSamples)
+      : in_(in),
+        eightBit_(header.bitsPerSample == 8),
+        inChannels_(std::max<unsigned>(header.channels, 1)),
+        outChannels_(header.channels == 2 ? 2 : 1),
+        chunkFrames_(chunkSamples / outChannels_),
+        samples_(chunkSamples) {
+    if (!Direct()) raw_.resize(chunkFrames_ * FrameBytes());
+  }
+
+  // One chunk of at most `limit` input bytes. `consumed` is the input bytes it stands for; the
+  // result is the number of 16-bit sample bytes now in Samples(). With `fillSilence`, 8-bit input
+  // that ends early is completed with silence as if it had been read.
+  std::uint32_t Next(std::uint64_t limit, bool fillSilence, std::uint64_t& consumed, bool& ended) {
+    const std::size_t frameBytes = FrameBytes();
+    std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(limit, std::uint64_t{chunkFrames_} * frameBytes));
+    if (Direct()) {
+      std::size_t got = in_.Read({reinterpret_cast<std::uint8_t*>(samples_.data()), want});
+      consumed = got;
+      ended = got < want;
+      return static_cast<std::uint32_t>(got);
+    }
+    std::size_t got = in_.Read({raw_.data(), want});
+    ended = got < want;
+    if (ended && fillSilence && eightBit_) {
+      // Silence up to the declared data size, counted as read, so the run goes on to the end.
+      std::fill(raw_.begin() + got, raw_.begin() + want, std::uint8_t{128});
+      got = want;
+      ended = false;
+    }
+    consumed = got;
+    return static_cast<std::uint32_t>(Convert(got) * 2);
+  }
+
+  const std::int16_t* Samples() const { return samples_.data(); }
+  std::int16_t* Samples() { return samples_.data(); }
+  std::size_t Capacity() const { return samples_.size(); }
+
+ private:
+  // 16-bit mono or stereo goes from the file into the buffer without conversion.
+  bool Direct() const { return !eightBit_ && inChannels_ <= 2; }
+  std::size_t FrameBytes() const { return std::size_t{inChannels_} * (eightBit_ ? 1 : 2); }
+
+  std::int16_t Sample(std::size_t index) const {
+    if (eightBit_) return TConvertThread::Convert8Bit(raw_[index]);
+    return static_cast<std::int16_t>(LoadLE16(&raw_[index * 2]));
+  }
+
+  // Converts `bytes` raw bytes; returns the number of output samples.
+  std::size_t Convert(std::size_t bytes) {
+    const std::size_t bytesPerSample = eightBit_ ? 1 : 2;
+    if (inChannels_ <= 2) {
+      std::size_t count = bytes / bytesPerSample;
+      for (std::size_t i = 0; i < count; ++i) samples_[i] = Sample(i);
+      return count;
+    }
+    std::size_t frames = bytes / FrameBytes();
+    for (std::size_t f = 0; f < frames; ++f) {
+      std::int32_t sum = 0;
+      for (unsigned c = 0; c < inChannels_; ++c) sum += Sample(f * inChannels_ + c);
+      samples_[f] = static_cast<std::int16_t>(sum / static_cast<std::int32_t>(inChannels_));
+    }
+    return frames;
+  }
+
+  InputFile& in_;
+  const bool eightBit_;
+  const unsigned inChannels_;
+  const unsigned outChannels_;
+  const std::size_t chunkFrames_;
+  std::vector<std::int16_t> samples_;
+  std::vector<std::uint8_t> raw_;
+};
+
+bool Failed(std::int32_t result) { return result == -1; }
+bool Failed(bool result) { return !result; }
+
+// Feeds the data chunk to an opened adapter and closes it. `progress` is called after every chunk
+// the adapter accepted with the current file's percentage and returns true when the run must stop.
+template <class Adapter, class Progress>
+bool EncodeData(Adapter& adapter, std::int32_t chunkSize, InputFile& in, const WaveHeader& header,
+                Progress&& progress) {
+  constexpr bool isMp3 = std::is_same_v<Adapter, WavToMp3>;
+  if (chunkSize == -1) return false;
+  if (chunkSize < 4) {  // no room for one stereo frame: nothing sensible can be fed
+    adapter.Close();
+    ShowError("The encoder asked for an unusable chunk size");
+    return false;
+  }
+
+  SampleReader reader(in, header, static_cast<std::size_t>(chunkSize) / 2);
+  const std::uint64_t dataSize = header.dataSize;
+  std::uint64_t done = 0;
+  bool ok = true;
+  while (done < dataSize) {
+    std::uint64_t consumed = 0;
+    bool ended = false;
+    // The last chunk stops at the end of the data: whatever follows it is not sound.
+    const std::uint32_t bytes = reader.Next(dataSize - done, isMp3, consumed, ended);
+    if (consumed == 0) break;
+    done += consumed;
+    if (Failed(adapter.EncodeChunk(reader.Samples(), bytes))) {
+      ok = false;
+      break;
+    }
+    if (progress(static_cast<int>(std::min<std::uint64_t>(done * 100 / dataSize, 100))) || ended) {
+      break;
+    }
+  }
+
+  if constexpr (isMp3) {
+    if (dataSize < kShortMp3Data) {
+      std::fill_n(reader.Samples(), reader.Capacity(), std::int16_t{0});
+      const auto full = static_cast<std::uint32_t>(reader.Capacity() * 2);
+      if (!Failed(adapter.EncodeChunk(reader.Samples(), full))) {
+        adapter.EncodeChunk(reader.Samples(), full);
+      }
+    }
+  }
+  const bool closed = adapter.Close();
+  return ok && closed;
+}
+
+}  // namespace
+
+TConvertThread::TConvertThread(bool createSuspended, ConvertObserver& observer)
+    : observer_(observer) {
+  if (!createSuspended) Resume();
+}
+
+TConvertThread::~TConvertThread() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void TConvertThread::Resume() {
+  if (!thread_.joinable()) thread_ = std::thread([this] { Execute(); });
+}
+
+void TConvertThread::WaitFor() {
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string TConvertThread::OutputPathFor(const std::string& inputPath,
+                                          const ConversionSettings& settings) {
+  const char* extension = settings.OutputFormat == AudioFormat::WMA   ? ".wma"
+                          : settings.OutputFormat == AudioFormat::OGG ? ".ogg"
+                                                                      : ".mp3";
+  if (!settings.CustomDir) return ChangeFileExt(inputPath, extension);
+  std::string name = ChangeFileExt(ExtractFileName(inputPath), extension);
+  return IncludeTrailingPathDelimiter(settings.OutputDir) + name;
+}
+
+int TConvertThread::TotalPercent(int current, std::size_t index, std::size_t count) {
+  const long double n = static_cast<long double>(count);
+  const long double shown = std::clamp(current, 0, 100);
+  return static_cast<int>(shown / n + (100.0L / n) * static_cast<long double>(index));
+}
+
+void TConvertThread::Execute() {
+  for (std::size_t i = 0; i < InputPaths.size() && !Terminated(); ++i) {
+    bool converted = false;
+    try {
+      converted = ConvertFile(i);
+    } catch (const std::exception& error) {
+      ShowError(error.what());
+    }
+    observer_.FileFinished(InputPaths[i], converted);
+  }
+  observer_.RunFinished();
+}
+
+bool TConvertThread::ConvertFile(std::size_t index) {
+  const std::string& inputPath = InputPaths[index];
+  const std::string outputPath = OutputPathFor(inputPath, Settings);
+  observer_.FileStarted(inputPath);
+
+  InputFile in;
+  if (!in.Open(inputPath)) {
+    ShowError("Could not open '" + inputPath + "'");
+    return false;
+  }
+  WaveHeader header;
+  if (!ReadHeader(in, header)) return false;
+  // Creating the output would empty the very file being read.
+  if (SameFile(inputPath, outputPath)) {
+    ShowError("The output file is the same as the source file");
+    return false;
+  }
+
+  const std::uint32_t outChannels = header.channels == 2 ? 2 : 1;
+  auto progress = [this, index](int current) {
+    observer_.ProgressChanged(current, TotalPercent(current, index, InputPaths.size()));
+    return Terminated();
+  };
+  switch (Settings.OutputFormat) {
+    case AudioFormat::WMA: {
+      WavToWma adapter(LibraryDir);
+      return EncodeData(adapter,
+                    adapter.Open(outputPath, header.sampleRate, outChannels,
+                                     WMABitrateBps(Settings.WMABitrate)),
+                        in, header, progress);
+    }
+    case AudioFormat::OGG: {
+      WavToOgg adapter(LibraryDir);
+      const float quality = static_cast<float>(static_cast<long double>(Settings.OGGQuality) * 0.1L);
+      return EncodeData(adapter,
+                    adapter.Open(outputPath, header.sampleRate, outChannels, quality), in, header,
+                        progress);
+    }
+    case AudioFormat::MP3:
+    default: {
+      WavToMp3 adapter(LibraryDir);
+      unsigned kbps = MP3BitrateKbps(Settings.MP3Bitrate);
+      if (header.sampleRate <= 11025 && kbps > 64) kbps = 64;
+      return EncodeData(adapter,
+                    adapter.Open(outputPath, header.sampleRate, outChannels == 2 ? 1 : 4, kbps,
+                                 Settings.MP3Copyright, Settings.MP3CRC, Settings.MP3Original,
+                                 Settings.MP3Private),
+                        in, header, progress);
+    }
+  }
+}
+
+}  // namespace sonnetrix

@@ -1,0 +1,87 @@
+#include "platform/Paths.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+namespace sonnetrix {
+
+namespace {
+
+std::size_t LastDelimiter(std::string_view path) { return path.find_last_of(PathDelimiters); }
+
+}  // namespace
+
+std::string ExtractFileName(std::string_view path) {
+  std::size_t pos = LastDelimiter(path);
+  return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
+}
+
+std::string ExtractFilePath(std::string_view path) {
+  std::size_t pos = LastDelimiter(path);
+  return pos == std::string_view::npos ? std::string() : std::string(path.substr(0, pos + 1));
+}
+
+std::string ExtractFileExt(std::string_view path) {
+  std::size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  std::size_t delimiter = LastDelimiter(path);
+  if (delimiter != std::string_view::npos && delimiter > dot) return {};
+  return std::string(path.substr(dot));
+}
+
+std::string ChangeFileExt(std::string_view path, std::string_view ext) {
+  std::size_t extLength = ExtractFileExt(path).size();
+  std::string result(path.substr(0, path.size() - extLength));
+  result += ext;
+  return result;
+}
+
+std::string IncludeTrailingPathDelimiter(std::string_view folder) {
+  std::string result(folder);
+  if (result.empty() || result.back() != PathDelimiter) result += PathDelimiter;
+  return result;
+}
+
+std::string ExePath() {
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string() : path.string();
+}
+
+std::string ExeDir() { return ExtractFilePath(ExePath()); }
+
+std::string TempDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string folder = (tmp && *tmp) ? tmp : "/tmp";
+  return IncludeTrailingPathDelimiter(folder);
+}
+
+std::string DocumentsDir() {
+  std::string home;
+  if (const char* env = std::getenv("HOME"); env && *env) {
+    home = env;
+  } else if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) {
+    home = entry->pw_dir;
+  }
+  if (home.empty()) return "/";
+  std::error_code error;
+  std::filesystem::path documents = std::filesystem::path(home) / "Documents";
+  if (std::filesystem::is_directory(documents, error)) {
+    return IncludeTrailingPathDelimiter(documents.string());
+  }
+  return IncludeTrailingPathDelimiter(home);
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace sonnetrix
