@@ -216,8 +216,7 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", [] {
     StderrMessages quietMessages;  // a missing library is reported on stderr, not on stdout
     ScopedMessageService scoped(quietMessages);
-    return std::string("sonnetrix-cli " SONNETRIX_VERSION " (") + WavToMp3().GetVersionText() +
-           ")";
+    return std::string("sonnetrix-cli " SONNETRIX_VERSION " (") + WavToMp3().GetVersionText() + ")";
   });
   std::string format = "mp3";
   unsigned bitrate = 0;
@@ -230,8 +229,8 @@ int main(int argc, char** argv) {
   app.add_option("-f,--format", format, "Output format: mp3, wma or ogg (default mp3)")
       ->check(CLI::IsMember({"mp3", "wma", "ogg"}));
   app.add_option("-b,--bitrate", bitrate,
-                 "Bit rate in kbit/s. MP3: " + JoinNumbers(mp3Rates) + " (default 128); WMA: " +
-                     JoinNumbers(wmaRates) + " (default 96)");
+                 "Bit rate in kbit/s. MP3: " + JoinNumbers(mp3Rates) +
+                     " (default 128); WMA: " + JoinNumbers(wmaRates) + " (default 96)");
   app.add_option("-q,--quality", quality, "Ogg Vorbis quality level 1..10 (default 4)")
       ->check(CLI::Range(1, 10));
   app.add_flag("--crc", crc, "MP3: protect frames with a CRC");

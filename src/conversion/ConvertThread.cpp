@@ -26,7 +26,9 @@ constexpr const char* kCaption = "Error";
 // encoder's last frames still play the whole sound.
 constexpr std::uint64_t kShortMp3Data = 51200;
 
-void ShowError(const std::string& text) { Messages().MessageBox(text, kCaption); }
+void ShowError(const std::string& text) {
+  Messages().MessageBox(text, kCaption);
+}
 
 // What the worker reads of a WAV header.
 struct WaveHeader {
@@ -169,8 +171,12 @@ class SampleReader {
   std::vector<std::uint8_t> raw_;
 };
 
-bool Failed(std::int32_t result) { return result == -1; }
-bool Failed(bool result) { return !result; }
+bool Failed(std::int32_t result) {
+  return result == -1;
+}
+bool Failed(bool result) {
+  return !result;
+}
 
 // Feeds the data chunk to an opened adapter and closes it. `progress` is called after every chunk
 // the adapter accepted with the current file's percentage and returns true when the run must stop.
@@ -189,6 +195,7 @@ bool EncodeData(Adapter& adapter, std::int32_t chunkSize, InputFile& in, const W
   const std::uint64_t dataSize = header.dataSize;
   std::uint64_t done = 0;
   bool ok = true;
+  bool stopped = false;  // a stop request cut the file short
   while (done < dataSize) {
     std::uint64_t consumed = 0;
     bool ended = false;
@@ -200,9 +207,11 @@ bool EncodeData(Adapter& adapter, std::int32_t chunkSize, InputFile& in, const W
       ok = false;
       break;
     }
-    if (progress(static_cast<int>(std::min<std::uint64_t>(done * 100 / dataSize, 100))) || ended) {
+    if (progress(static_cast<int>(std::min<std::uint64_t>(done * 100 / dataSize, 100)))) {
+      stopped = done < dataSize && !ended;
       break;
     }
+    if (ended) break;
   }
 
   if constexpr (isMp3) {
@@ -215,7 +224,7 @@ bool EncodeData(Adapter& adapter, std::int32_t chunkSize, InputFile& in, const W
     }
   }
   const bool closed = adapter.Close();
-  return ok && closed;
+  return ok && closed && !stopped;
 }
 
 }  // namespace
@@ -293,16 +302,16 @@ bool TConvertThread::ConvertFile(std::size_t index) {
     case AudioFormat::WMA: {
       WavToWma adapter(LibraryDir);
       return EncodeData(adapter,
-                    adapter.Open(outputPath, header.sampleRate, outChannels,
+                        adapter.Open(outputPath, header.sampleRate, outChannels,
                                      WMABitrateBps(Settings.WMABitrate)),
                         in, header, progress);
     }
     case AudioFormat::OGG: {
       WavToOgg adapter(LibraryDir);
-      const float quality = static_cast<float>(static_cast<long double>(Settings.OGGQuality) * 0.1L);
-      return EncodeData(adapter,
-                    adapter.Open(outputPath, header.sampleRate, outChannels, quality), in, header,
-                        progress);
+      const float quality =
+          static_cast<float>(static_cast<long double>(Settings.OGGQuality) * 0.1L);
+      return EncodeData(adapter, adapter.Open(outputPath, header.sampleRate, outChannels, quality),
+                        in, header, progress);
     }
     case AudioFormat::MP3:
     default: {
@@ -310,9 +319,9 @@ bool TConvertThread::ConvertFile(std::size_t index) {
       unsigned kbps = MP3BitrateKbps(Settings.MP3Bitrate);
       if (header.sampleRate <= 11025 && kbps > 64) kbps = 64;
       return EncodeData(adapter,
-                    adapter.Open(outputPath, header.sampleRate, outChannels == 2 ? 1 : 4, kbps,
-                                 Settings.MP3Copyright, Settings.MP3CRC, Settings.MP3Original,
-                                 Settings.MP3Private),
+                        adapter.Open(outputPath, header.sampleRate, outChannels == 2 ? 1 : 4, kbps,
+                                     Settings.MP3Copyright, Settings.MP3CRC, Settings.MP3Original,
+                                     Settings.MP3Private),
                         in, header, progress);
     }
   }

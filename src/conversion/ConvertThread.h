@@ -51,7 +51,8 @@ class TConvertThread {
   void WaitFor();
 
   // The output path for an input path under these settings.
-  static std::string OutputPathFor(const std::string& inputPath, const ConversionSettings& settings);
+  static std::string OutputPathFor(const std::string& inputPath,
+                                   const ConversionSettings& settings);
   // 8-bit unsigned sample to 16-bit signed.
   static std::int16_t Convert8Bit(std::uint8_t b) {
     return static_cast<std::int16_t>(((static_cast<int>(b) - 128) * 32767) / 128);

@@ -11,7 +11,9 @@ namespace {
 
 constexpr const char* kCaption = "Lame Encoder";
 
-void Show(const std::string& text) { Messages().MessageBox(text, kCaption); }
+void Show(const std::string& text) {
+  Messages().MessageBox(text, kCaption);
+}
 
 }  // namespace
 
@@ -52,7 +54,7 @@ std::uint16_t WavToMp3::MapBitrate(std::uint32_t kbps) {
     std::uint32_t upTo;
     std::uint16_t rate;
   };
-  static constexpr Step kSteps[] = {{36, 32},   {44, 40},   {52, 48},   {60, 56},  {67, 64},
+  static constexpr Step kSteps[] = {{36, 32},   {44, 40},   {52, 48},   {60, 56},   {67, 64},
                                     {88, 80},   {104, 96},  {120, 112}, {144, 128}, {176, 160},
                                     {208, 192}, {240, 224}, {288, 256}};
   for (const Step& step : kSteps) {

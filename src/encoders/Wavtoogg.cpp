@@ -18,8 +18,7 @@ WavToOgg::WavToOgg(const std::string& libraryDir) {
   auto resolve = [this](void*& slot, const char* name) {
     slot = library_.Symbol(name);
     if (!slot) {
-      Messages().MessageBox(std::string("Could not found ") + name + " library function",
-                            kCaption);
+      Messages().MessageBox(std::string("Could not found ") + name + " library function", kCaption);
     }
     return slot != nullptr;
   };
@@ -40,8 +39,12 @@ std::int32_t WavToOgg::Open(const std::string&, std::uint32_t, std::uint32_t, fl
   return -1;
 }
 
-bool WavToOgg::EncodeChunk(const std::int16_t*, std::uint32_t) { return false; }
+bool WavToOgg::EncodeChunk(const std::int16_t*, std::uint32_t) {
+  return false;
+}
 
-bool WavToOgg::Close() { return false; }
+bool WavToOgg::Close() {
+  return false;
+}
 
 }  // namespace sonnetrix

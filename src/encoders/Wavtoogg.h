@@ -18,8 +18,8 @@ class WavToOgg {
   WavToOgg& operator=(const WavToOgg&) = delete;
 
   // Returns the chunk size in bytes of 16-bit samples, or -1.
-  std::int32_t Open(const std::string& outputPath, std::uint32_t sampleRate,
-                    std::uint32_t channels, float quality);
+  std::int32_t Open(const std::string& outputPath, std::uint32_t sampleRate, std::uint32_t channels,
+                    float quality);
   bool EncodeChunk(const std::int16_t* samples, std::uint32_t byteCount);
   bool Close();
 

@@ -34,8 +34,12 @@ std::int32_t WavToWma::Open(const std::string&, std::uint32_t, std::uint32_t, st
   return -1;
 }
 
-bool WavToWma::EncodeChunk(const std::int16_t*, std::uint32_t) { return false; }
+bool WavToWma::EncodeChunk(const std::int16_t*, std::uint32_t) {
+  return false;
+}
 
-bool WavToWma::Close() { return false; }
+bool WavToWma::Close() {
+  return false;
+}
 
 }  // namespace sonnetrix

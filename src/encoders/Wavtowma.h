@@ -18,8 +18,8 @@ class WavToWma {
   WavToWma& operator=(const WavToWma&) = delete;
 
   // Returns the chunk size in bytes of 16-bit samples, or -1.
-  std::int32_t Open(const std::string& outputPath, std::uint32_t sampleRate,
-                    std::uint32_t channels, std::uint32_t bitrate);
+  std::int32_t Open(const std::string& outputPath, std::uint32_t sampleRate, std::uint32_t channels,
+                    std::uint32_t bitrate);
   bool EncodeChunk(const std::int16_t* samples, std::uint32_t byteCount);
   bool Close();
 

@@ -6,7 +6,9 @@
 
 namespace sonnetrix {
 
-InputFile::~InputFile() { Close(); }
+InputFile::~InputFile() {
+  Close();
+}
 
 InputFile::InputFile(InputFile&& other) noexcept : file_(std::exchange(other.file_, nullptr)) {}
 
@@ -48,7 +50,8 @@ std::uint64_t InputFile::Skip(std::uint64_t count) {
   std::uint8_t scratch[4096];
   std::uint64_t skipped = 0;
   while (skipped < count) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof scratch, count - skipped));
+    std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof scratch, count - skipped));
     std::size_t got = Read({scratch, want});
     skipped += got;
     if (got < want) break;

@@ -14,7 +14,9 @@ std::string LibraryFileName(const std::string& stem) {
 #endif
 }
 
-SharedLibrary::~SharedLibrary() { Unload(); }
+SharedLibrary::~SharedLibrary() {
+  Unload();
+}
 
 SharedLibrary::SharedLibrary(SharedLibrary&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)) {}
@@ -34,7 +36,8 @@ SharedLibrary SharedLibrary::Load(const std::string& fileName, const std::string
     if (path.back() != '/') path += '/';
     library.handle_ = dlopen((path + fileName).c_str(), RTLD_NOW | RTLD_LOCAL);
   }
-  // A bare name (no '/') makes dlopen use the system's search: LD_LIBRARY_PATH, the cache, /usr/lib.
+  // A bare name (no '/') makes dlopen use the system's search: LD_LIBRARY_PATH, the cache,
+  // /usr/lib.
   if (!library.handle_ && fileName.find('/') == std::string::npos) {
     library.handle_ = dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL);
   }

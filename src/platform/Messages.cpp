@@ -19,7 +19,9 @@ std::atomic<MessageService*> currentService{nullptr};
 
 }  // namespace
 
-void SetMessageService(MessageService* service) { currentService.store(service); }
+void SetMessageService(MessageService* service) {
+  currentService.store(service);
+}
 
 MessageService& Messages() {
   MessageService* service = currentService.load();
@@ -35,11 +37,15 @@ std::string ApplicationTitle() {
   return name;
 }
 
-void StderrMessages::ShowMessage(const std::string& text) { Write(ApplicationTitle(), text); }
+void StderrMessages::ShowMessage(const std::string& text) {
+  Write(ApplicationTitle(), text);
+}
 void StderrMessages::MessageBox(const std::string& text, const std::string& caption) {
   Write(caption, text);
 }
-void StderrMessages::ShowException(const std::string& text) { Write(ApplicationTitle(), text); }
+void StderrMessages::ShowException(const std::string& text) {
+  Write(ApplicationTitle(), text);
+}
 
 void StderrMessages::Write(const std::string& caption, const std::string& text) {
   std::lock_guard lock(mutex_);
@@ -76,6 +82,8 @@ void RecordingMessages::Clear() {
 ScopedMessageService::ScopedMessageService(MessageService& service)
     : previous_(currentService.exchange(&service)) {}
 
-ScopedMessageService::~ScopedMessageService() { currentService.store(previous_); }
+ScopedMessageService::~ScopedMessageService() {
+  currentService.store(previous_);
+}
 
 }  // namespace sonnetrix

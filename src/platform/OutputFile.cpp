@@ -13,7 +13,9 @@ namespace {
 constexpr std::size_t kBufferSize = 64 * 1024;
 }
 
-OutputFile::~OutputFile() { Close(); }
+OutputFile::~OutputFile() {
+  Close();
+}
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),

@@ -12,7 +12,9 @@ namespace sonnetrix {
 
 namespace {
 
-std::size_t LastDelimiter(std::string_view path) { return path.find_last_of(PathDelimiters); }
+std::size_t LastDelimiter(std::string_view path) {
+  return path.find_last_of(PathDelimiters);
+}
 
 }  // namespace
 
@@ -53,7 +55,9 @@ std::string ExePath() {
   return error ? std::string() : path.string();
 }
 
-std::string ExeDir() { return ExtractFilePath(ExePath()); }
+std::string ExeDir() {
+  return ExtractFilePath(ExePath());
+}
 
 std::string TempDir() {
   const char* tmp = std::getenv("TMPDIR");

@@ -20,7 +20,8 @@ std::string ExtractFileName(std::string_view path);
 std::string ExtractFilePath(std::string_view path);
 // "/music/take.one.wav" -> ".wav"; "" when the last '.' is followed by a delimiter or absent.
 std::string ExtractFileExt(std::string_view path);
-// Replaces the extension (as ExtractFileExt finds it) by `ext`, or appends `ext` when there is none.
+// Replaces the extension (as ExtractFileExt finds it) by `ext`, or appends `ext` when there is
+// none.
 std::string ChangeFileExt(std::string_view path, std::string_view ext);
 // `folder` with a delimiter appended unless it already ends with one.
 std::string IncludeTrailingPathDelimiter(std::string_view folder);

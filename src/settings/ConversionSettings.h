@@ -31,8 +31,8 @@ struct ConversionSettings {
 // The entries the options dialog offers, in order; a position indexes these.
 inline constexpr std::array<std::string_view, 7> MP3BitrateTexts = {
     "32kbps", "64kbps", "96kbps", "128kbps", "192kbps", "256kbps", "320kbps"};
-inline constexpr std::array<std::string_view, 6> WMABitrateTexts = {
-    "48kbps", "64kbps", "80kbps", "96kbps", "128kbps", "160kbps"};
+inline constexpr std::array<std::string_view, 6> WMABitrateTexts = {"48kbps", "64kbps",  "80kbps",
+                                                                    "96kbps", "128kbps", "160kbps"};
 inline constexpr std::array<std::string_view, 10> OGGQualityTexts = {
     "1  ~80kbps",  "2  ~90kbps",  "3  ~100kbps", "4  ~112kbps", "5  ~150kbps",
     "6  ~168kbps", "7  ~200kbps", "8  ~216kbps", "9  ~286kbps", "10  ~360kbps"};

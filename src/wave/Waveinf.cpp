@@ -22,7 +22,9 @@ bool NotPcm() {
 }
 
 // Bytes a chunk of `size` occupies after its header: RIFF pads odd-sized bodies with one byte.
-std::uint64_t PaddedSize(std::uint32_t size) { return std::uint64_t{size} + (size & 1u); }
+std::uint64_t PaddedSize(std::uint32_t size) {
+  return std::uint64_t{size} + (size & 1u);
+}
 
 }  // namespace
 

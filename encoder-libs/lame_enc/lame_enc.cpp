@@ -1,0 +1,267 @@
+// lame_enc.so: the BladeEnc-style stream interface of lame_enc.h over libmp3lame.
+//
+// Every stream is one lame_global_flags configured for plain CBR MPEG layer III frames: no
+// Xing/Info frame, no ID3 tag, the four header flags as configured. Streams are reached through
+// 32-bit handles (HBE_STREAM is not a pointer) kept in a process-wide table; several threads may
+// run streams at once because every dlopen of this file in a process shares one instance.
+
+#include "lame_enc.h"
+
+#include <lame/lame.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdarg>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <vector>
+
+#define LAME_ENC_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+struct LameCloser {
+  void operator()(lame_global_flags* flags) const { lame_close(flags); }
+};
+using LamePtr = std::unique_ptr<lame_global_flags, LameCloser>;
+
+struct Stream {
+  LamePtr lame;
+  int channels = 0;             // input channels: 1 (mono) or 2 (interleaved)
+  uint32_t samplesPerCall = 0;  // what beInitStream announced, all channels counted
+  uint32_t bufferSize = 0;      // what beInitStream announced; lame is told this bound
+  bool flushed = false;         // beDeinitStream has run: no more input
+};
+
+// Handle = generation (high 16 bits) | slot index + 1 (low 16 bits). A handle is never 0, and a
+// handle kept after beCloseStream stops matching once its slot's generation moves on.
+constexpr uint32_t kMaxStreams = 0xFFFF;
+
+struct Slot {
+  std::unique_ptr<Stream> stream;
+  uint16_t generation = 1;
+};
+
+// The table only maps handles to streams; the streams themselves are used without the lock (each
+// by one thread at a time, as lame_enc.h requires), so a lookup costs one uncontended lock.
+std::mutex g_tableMutex;
+std::vector<Slot> g_slots;  // guarded by g_tableMutex; Stream objects never move
+
+// libmp3lame fills process-wide tables during lame_init/lame_init_params (always with the same
+// values); setting streams up one at a time keeps two initialisations from racing each other.
+std::mutex g_initMutex;
+
+Stream* FindStream(HBE_STREAM handle) {
+  const uint32_t index = (handle & 0xFFFFu);
+  const uint32_t generation = handle >> 16;
+  std::lock_guard lock(g_tableMutex);
+  if (index == 0 || index > g_slots.size()) return nullptr;
+  Slot& slot = g_slots[index - 1];
+  if (!slot.stream || slot.generation != generation) return nullptr;
+  return slot.stream.get();
+}
+
+// Returns 0 when the table is full.
+HBE_STREAM AddStream(std::unique_ptr<Stream> stream) {
+  std::lock_guard lock(g_tableMutex);
+  auto free = std::find_if(g_slots.begin(), g_slots.end(), [](const Slot& s) { return !s.stream; });
+  if (free == g_slots.end()) {
+    if (g_slots.size() >= kMaxStreams) return 0;
+    free = g_slots.emplace(g_slots.end());
+  }
+  free->stream = std::move(stream);
+  const auto index = static_cast<uint32_t>(free - g_slots.begin());
+  return (uint32_t{free->generation} << 16) | (index + 1);
+}
+
+std::unique_ptr<Stream> RemoveStream(HBE_STREAM handle) {
+  const uint32_t index = (handle & 0xFFFFu);
+  const uint32_t generation = handle >> 16;
+  std::lock_guard lock(g_tableMutex);
+  if (index == 0 || index > g_slots.size()) return nullptr;
+  Slot& slot = g_slots[index - 1];
+  if (!slot.stream || slot.generation != generation) return nullptr;
+  slot.generation = static_cast<uint16_t>(slot.generation + 1);
+  return std::move(slot.stream);
+}
+
+constexpr std::array<uint16_t, 14> kLayer3Bitrates = {32,  40,  48,  56,  64,  80,  96,
+                                                      112, 128, 160, 192, 224, 256, 320};
+constexpr std::array<uint32_t, 9> kMpegSampleRates = {8000,  11025, 12000, 16000, 22050,
+                                                      24000, 32000, 44100, 48000};
+// Highest layer III bit rate per output rate. MPEG-2 (16..24 kHz) stops at 160 kbit/s, and
+// libmp3lame's MPEG-2.5 table (8..12 kHz) at 64 kbit/s.
+constexpr uint16_t MaxBitrate(uint32_t sampleRate) {
+  return sampleRate >= 32000 ? 320 : sampleRate >= 16000 ? 160 : 64;
+}
+
+bool Contains(const auto& table, auto value) {
+  return std::find(table.begin(), table.end(), value) != table.end();
+}
+
+void Silent(const char*, va_list) {}
+
+}  // namespace
+
+LAME_ENC_EXPORT BE_ERR beInitStream(BE_CONFIG* config, uint32_t* samples, uint32_t* bufferSize,
+                                    HBE_STREAM* stream) {
+  if (config == nullptr || samples == nullptr || bufferSize == nullptr || stream == nullptr)
+    return BE_ERR_INVALID_FORMAT_PARAMETERS;
+  if (config->dwConfig != BE_CONFIG_MP3) return BE_ERR_INVALID_FORMAT;
+
+  const auto& mp3 = config->format.mp3;
+  const uint32_t inRate = mp3.dwSampleRate;
+  const uint8_t mode = mp3.byMode;
+  uint16_t bitrate = mp3.wBitrate;
+  if (inRate == 0 || mode > BE_MP3_MODE_MONO || !Contains(kLayer3Bitrates, bitrate))
+    return BE_ERR_INVALID_FORMAT_PARAMETERS;
+
+  const bool mpegRate = Contains(kMpegSampleRates, inRate);
+  // The higher bit rates do not exist at the lower MPEG rates (see MaxBitrate). Given one,
+  // libmp3lame would silently take the nearest legal rate; we do the same on purpose, explicitly:
+  // the user's bit rate is a ceiling, so the stream gets the highest rate that its sample rate
+  // allows (320 at 22050 Hz gives 160, at 11025 Hz 64) rather than a failed conversion. For an
+  // input at a non-MPEG rate lame chooses the output rate and, likewise, the nearest legal bit
+  // rate.
+  if (mpegRate) bitrate = std::min(bitrate, MaxBitrate(inRate));
+
+  const int channels = mode == BE_MP3_MODE_MONO ? 1 : 2;
+  // Indexed by BE_MP3_MODE_*.
+  constexpr MPEG_mode kLameModes[] = {STEREO, JOINT_STEREO, DUAL_CHANNEL, MONO};
+  const MPEG_mode lameMode = kLameModes[mode];
+
+  auto created = std::make_unique<Stream>();
+  {
+    std::lock_guard lock(g_initMutex);
+    created->lame.reset(lame_init());
+    lame_global_flags* gf = created->lame.get();
+    if (gf == nullptr) return BE_ERR_NO_MORE_HANDLES;
+    // A library prints nothing on the application's terminal.
+    lame_set_errorf(gf, Silent);
+    lame_set_debugf(gf, Silent);
+    lame_set_msgf(gf, Silent);
+
+    lame_set_num_channels(gf, channels);
+    lame_set_in_samplerate(gf, static_cast<int>(inRate));
+    // Keep the input's rate when MPEG has it; otherwise lame picks the output rate and resamples.
+    if (mpegRate) lame_set_out_samplerate(gf, static_cast<int>(inRate));
+    lame_set_mode(gf, lameMode);
+    lame_set_VBR(gf, vbr_off);
+    lame_set_brate(gf, bitrate);
+    lame_set_error_protection(gf, mp3.bCRC != 0);
+    lame_set_copyright(gf, mp3.bCopyright != 0);
+    lame_set_original(gf, mp3.bOriginal != 0);  // lame's own default is 1: always set it
+    lame_set_extension(gf, mp3.bPrivate != 0);  // the header's private bit
+    // Plain CBR frames: no Xing/Info/LAME frame at the start (which would also need the file to
+    // be rewritten at the end) and no ID3 tags.
+    lame_set_bWriteVbrTag(gf, 0);
+    lame_set_write_id3tag_automatic(gf, 0);
+    // The quality is deliberately left at lame's default (qval 3), which is also what the `lame`
+    // command uses when given no -q/-h/-f: the benchmark compares like with like.
+    if (lame_init_params(gf) < 0) return BE_ERR_INVALID_FORMAT_PARAMETERS;
+  }
+
+  lame_global_flags* gf = created->lame.get();
+  const int framesize = lame_get_framesize(gf);  // per channel: 1152 (MPEG-1) or 576
+  const int outRate = lame_get_out_samplerate(gf);
+  if (framesize <= 0 || outRate <= 0) return BE_ERR_INVALID_FORMAT_PARAMETERS;
+
+  created->channels = channels;
+  created->samplesPerCall = static_cast<uint32_t>(framesize * channels);
+  // lame.h's worst case for one lame_encode_buffer call is 1.25 * samples + 7200 bytes, and a
+  // flush never exceeds 7200 bytes. Count all channels (generous) and scale for upsampling, where
+  // one call's input becomes more output frames.
+  const double upsampling = std::max(1.0, double(outRate) / double(inRate));
+  created->bufferSize =
+      static_cast<uint32_t>(std::ceil(1.25 * created->samplesPerCall * upsampling) + 7200);
+
+  const uint32_t perCall = created->samplesPerCall;
+  const uint32_t size = created->bufferSize;
+  const HBE_STREAM handle = AddStream(std::move(created));
+  if (handle == 0) return BE_ERR_NO_MORE_HANDLES;
+  *samples = perCall;
+  *bufferSize = size;
+  *stream = handle;
+  return BE_ERR_SUCCESSFUL;
+}
+
+// `samples` counts every channel's values. It may be anything from 0 up to the count that
+// beInitStream announced; with two channels an odd last value (half a sample frame) is ignored.
+LAME_ENC_EXPORT BE_ERR beEncodeChunk(HBE_STREAM stream, uint32_t samples, const int16_t* input,
+                                     uint8_t* output, uint32_t* outputBytes) {
+  Stream* s = FindStream(stream);
+  if (s == nullptr || s->flushed) return BE_ERR_INVALID_HANDLE;
+  if (output == nullptr || outputBytes == nullptr || (samples != 0 && input == nullptr))
+    return BE_ERR_INVALID_FORMAT_PARAMETERS;
+  // More than announced could outgrow the output buffer that the caller sized from bufferSize.
+  if (samples > s->samplesPerCall) return BE_ERR_INVALID_FORMAT_PARAMETERS;
+
+  *outputBytes = 0;
+  if (samples / s->channels == 0) return BE_ERR_SUCCESSFUL;
+
+  // lame reads the caller's samples directly (no copy here); its prototypes take non-const
+  // pointers but never write through them. The bound passed is the announced buffer size.
+  auto* pcm = const_cast<short*>(reinterpret_cast<const short*>(input));
+  const int size = static_cast<int>(s->bufferSize);
+  const int written =
+      s->channels == 1
+          ? lame_encode_buffer(s->lame.get(), pcm, pcm, static_cast<int>(samples), output, size)
+          : lame_encode_buffer_interleaved(s->lame.get(), pcm, static_cast<int>(samples / 2),
+                                           output, size);
+  if (written == -1) return BE_ERR_BUFFER_TOO_SMALL;
+  // Other negative results (out of memory, psychoacoustic failure) have no code of their own.
+  if (written < 0) return BE_ERR_INVALID_FORMAT_PARAMETERS;
+  *outputBytes = static_cast<uint32_t>(written);
+  return BE_ERR_SUCCESSFUL;
+}
+
+// Flushes the last frames (padding the input with silence) into output. A second call places no
+// further bytes.
+LAME_ENC_EXPORT BE_ERR beDeinitStream(HBE_STREAM stream, uint8_t* output, uint32_t* outputBytes) {
+  Stream* s = FindStream(stream);
+  if (s == nullptr) return BE_ERR_INVALID_HANDLE;
+  if (output == nullptr || outputBytes == nullptr) return BE_ERR_INVALID_FORMAT_PARAMETERS;
+  *outputBytes = 0;
+  if (s->flushed) return BE_ERR_SUCCESSFUL;
+  const int written = lame_encode_flush(s->lame.get(), output, static_cast<int>(s->bufferSize));
+  if (written == -1) return BE_ERR_BUFFER_TOO_SMALL;
+  if (written < 0) return BE_ERR_INVALID_FORMAT_PARAMETERS;
+  s->flushed = true;
+  *outputBytes = static_cast<uint32_t>(written);
+  return BE_ERR_SUCCESSFUL;
+}
+
+LAME_ENC_EXPORT BE_ERR beCloseStream(HBE_STREAM stream) {
+  std::unique_ptr<Stream> removed = RemoveStream(stream);
+  if (!removed) return BE_ERR_INVALID_HANDLE;
+  return BE_ERR_SUCCESSFUL;  // lame_close runs here, outside the table lock
+}
+
+LAME_ENC_EXPORT void beVersion(BE_VERSION* version) {
+  if (version == nullptr) return;
+  std::memset(version, 0, sizeof *version);
+  version->byDLLMajorVersion = 1;
+  version->byDLLMinorVersion = 0;
+  lame_version_t engine{};
+  get_lame_version_numerical(&engine);
+  version->byMajorVersion = static_cast<uint8_t>(engine.major);
+  version->byMinorVersion = static_cast<uint8_t>(engine.minor);
+  // Release date of this library (not of libmp3lame).
+  version->byDay = 17;
+  version->byMonth = 12;
+  version->wYear = 2026;
+  constexpr char kHomepage[] = "https://lame.sourceforge.io/";
+  static_assert(sizeof kHomepage <= sizeof version->zHomepage);
+  std::memcpy(version->zHomepage, kHomepage, sizeof kHomepage);
+}
+
+// The exported functions must keep exactly the signatures the adapters call them with.
+static_assert(std::is_same_v<decltype(&beInitStream), BEINITSTREAM>);
+static_assert(std::is_same_v<decltype(&beEncodeChunk), BEENCODECHUNK>);
+static_assert(std::is_same_v<decltype(&beDeinitStream), BEDEINITSTREAM>);
+static_assert(std::is_same_v<decltype(&beCloseStream), BECLOSESTREAM>);
+static_assert(std::is_same_v<decltype(&beVersion), BEVERSION>);
+static_assert(sizeof(short) == sizeof(int16_t));
