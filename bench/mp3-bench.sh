@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# MP3 benchmark: sonnetrix-cli against the lame command on the same WAV files, at 128 kbit/s.
+#   bench/mp3-bench.sh [BUILD_DIR]      (default: the repository's build/)
+# Prints the time ratios sonnetrix/lame for one file and for a batch of eight, and the peak
+# memory of sonnetrix-cli on a 3-minute and a 100-minute file. Installs nothing.
+# Exit status: 0 all targets met, 1 a tool or a measured command failed, 2 a target was missed.
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$(cd "${1:-$repo/build}" 2>/dev/null && pwd) || {
+  echo "mp3-bench: build folder '${1:-$repo/build}' not found; run ./scripts/setup first" >&2
+  exit 1
+}
+cli=$build/bin/sonnetrix-cli
+single_runs=${SINGLE_RUNS:-5}
+batch_runs=${BATCH_RUNS:-3}
+
+die() {
+  echo "mp3-bench: $*" >&2
+  exit 1
+}
+
+# tool, Debian package that provides it
+for need in ffmpeg:ffmpeg ffprobe:ffmpeg lame:lame hyperfine:hyperfine python3:python3 \
+  /usr/bin/time:time; do
+  tool=${need%%:*}
+  command -v "$tool" >/dev/null 2>&1 || die "'$tool' is missing (Debian package '${need##*:}')"
+done
+[ -x "$cli" ] || die "$cli not found; build first (./scripts/setup)"
+[ -e "$build/bin/lame_enc.so" ] || die "$build/bin/lame_enc.so not found; build first"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/sonnetrix-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM HUP # leave through the EXIT trap, so the ~1 GiB file goes too
+mkdir -p "$work/out-single" "$work/out-lame" "$work/out-batch" "$work/out-batch-lame" \
+  "$work/out-mem"
+
+# Mean wall-clock times (seconds) of the commands in a hyperfine JSON export, one per line, in
+# order; with "cpu", mean user + system time instead.
+means() {
+  python3 -c 'import json, sys
+for r in json.load(open(sys.argv[1]))["results"]:
+    print(r["user"] + r["system"] if sys.argv[2:] == ["cpu"] else r["mean"])' "$@"
+}
+ratio() { python3 -c 'import sys; print(f"{float(sys.argv[1]) / float(sys.argv[2]):.3f}")' "$1" "$2"; }
+# Peak resident set of a command in MiB; the command must succeed.
+peak_mib() {
+  local log=$work/rss.txt
+  /usr/bin/time -f %M -o "$log" "$@" >/dev/null || die "failed: $*"
+  python3 -c 'import sys; print(f"{int(open(sys.argv[1]).read().split()[-1]) / 1024:.1f}")' "$log"
+}
+
+echo "== Generating test audio in $work"
+# Three minutes of 44.1 kHz stereo 16-bit: tones, noise and modulation on both channels, so the
+# psychoacoustic model and the bit reservoir have real work. -fflags +bitexact and no metadata
+# give the canonical 44-byte header.
+src=$work/a.wav
+ffmpeg -v error -nostdin \
+  -f lavfi -i "sine=f=220:d=180:r=44100" -f lavfi -i "sine=f=1375:d=180:r=44100" \
+  -f lavfi -i "sine=f=5210:d=180:r=44100" -f lavfi -i "sine=f=331:d=180:r=44100" \
+  -f lavfi -i "sine=f=2750:d=180:r=44100" \
+  -f lavfi -i "anoisesrc=c=pink:a=0.3:d=180:r=44100" \
+  -f lavfi -i "anoisesrc=c=white:a=0.3:d=180:r=44100:seed=7" \
+  -filter_complex "[0][1][2][5]amix=inputs=4,tremolo=f=2:d=0.3[l];\
+[3][4][6]amix=inputs=3,vibrato=f=4:d=0.2[r];[l][r]join=inputs=2:channel_layout=stereo" \
+  -c:a pcm_s16le -fflags +bitexact -map_metadata -1 "$src" || die "ffmpeg could not make $src"
+
+batch=()
+for i in 1 2 3 4 5 6 7 8; do
+  cp "$src" "$work/f$i.wav"
+  batch+=("$work/f$i.wav")
+done
+
+# About 100 minutes (~1 GiB): a 44-byte header, then the samples of a.wav 34 times.
+big=$work/big.wav
+python3 - "$src" "$big" <<'EOF' || die "could not make $big"
+import struct, sys
+src, dst = sys.argv[1], sys.argv[2]
+data = open(src, "rb").read()
+pos = 12
+while data[pos:pos + 4] != b"data":  # walk the chunks to the samples
+    pos += 8 + struct.unpack_from("<I", data, pos + 4)[0]
+fmt_at = data.index(b"fmt ")
+fmt = data[fmt_at + 8:fmt_at + 24]
+samples = data[pos + 8:pos + 8 + struct.unpack_from("<I", data, pos + 4)[0]]
+copies = 34
+size = len(samples) * copies
+with open(dst, "wb") as out:
+    out.write(b"RIFF" + struct.pack("<I", 36 + size) + b"WAVE" + b"fmt " + struct.pack("<I", 16)
+              + fmt + b"data" + struct.pack("<I", size))
+    for _ in range(copies):
+        out.write(samples)
+EOF
+echo "   a.wav $(($(stat -c %s "$src") / 1048576)) MiB, big.wav $(($(stat -c %s "$big") / 1048576)) MiB"
+
+echo "== Sanity check: one conversion, decoded back"
+"$cli" -f mp3 -b 128 --quiet -o "$work/out-single" "$src" || die "sonnetrix-cli failed on $src"
+duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$work/out-single/a.mp3") ||
+  die "ffprobe cannot read $work/out-single/a.mp3"
+python3 -c 'import sys; sys.exit(abs(float(sys.argv[1]) - 180) > 1)' "$duration" ||
+  die "a.mp3 lasts $duration s instead of 180 s"
+
+echo "== Single file: sonnetrix-cli vs lame (${single_runs} runs)"
+hyperfine --warmup 1 --runs "$single_runs" --export-json "$work/single.json" \
+  --prepare "rm -f $work/out-single/*.mp3 $work/out-lame/*.mp3" \
+  -n sonnetrix "$cli -f mp3 -b 128 --quiet -o $work/out-single $src" \
+  -n lame "lame --quiet -b 128 $src $work/out-lame/a.lame.mp3"
+mapfile -t single < <(means "$work/single.json")
+single_ratio=$(ratio "${single[0]}" "${single[1]}")
+mapfile -t single_cpu < <(means "$work/single.json" cpu)
+single_cpu_ratio=$(ratio "${single_cpu[0]}" "${single_cpu[1]}")
+
+echo "== Batch of 8: sonnetrix-cli -j 2 vs sequential lame (${batch_runs} runs)"
+cat >"$work/lame-batch.sh" <<EOF
+for f in ${batch[*]}; do lame --quiet -b 128 "\$f" "$work/out-batch-lame/\$(basename "\$f" .wav).mp3"; done
+EOF
+hyperfine --warmup 1 --runs "$batch_runs" --export-json "$work/batch.json" \
+  --prepare "rm -f $work/out-batch/*.mp3 $work/out-batch-lame/*.mp3" \
+  -n "sonnetrix -j 2" "$cli -f mp3 -j 2 -b 128 --quiet -o $work/out-batch ${batch[*]}" \
+  -n "lame x8" "bash $work/lame-batch.sh"
+mapfile -t batchm < <(means "$work/batch.json")
+batch_ratio=$(ratio "${batchm[0]}" "${batchm[1]}")
+
+echo "== Peak memory (max RSS)"
+mem_small=$(peak_mib "$cli" -f mp3 -b 128 --quiet -o "$work/out-mem" "$src")
+echo "   sonnetrix-cli, 3 min:   $mem_small MiB"
+mem_big=$(peak_mib "$cli" -f mp3 -b 128 --quiet -o "$work/out-mem" "$big")
+echo "   sonnetrix-cli, 100 min: $mem_big MiB"
+mem_lame=$(peak_mib lame --quiet -b 128 "$src" "$work/out-mem/a.lame.mp3")
+echo "   lame, 3 min:            $mem_lame MiB"
+
+# Verdicts; "same for both sizes" means within 2 MiB, i.e. memory does not grow with the file.
+verdicts=$(python3 - "$single_ratio" "$batch_ratio" "$mem_small" "$mem_big" <<'EOF'
+import sys
+single, batch, small, big = map(float, sys.argv[1:])
+ok = lambda c: "ok" if c else "MISSED"
+print(ok(single <= 1.05), ok(batch <= 0.60), ok(small < 30 and big < 30 and abs(big - small) <= 2))
+EOF
+)
+read -r v_single v_batch v_mem <<<"$verdicts"
+
+printf '\n== Summary (%s)\n' "$cli"
+printf '  single file   %8.3f s / lame %8.3f s  ratio %s  (target <= 1.05)  %s\n' \
+  "${single[0]}" "${single[1]}" "$single_ratio" "$v_single"
+printf '                (CPU time ratio %s: a guide when the machine is busy)\n' "$single_cpu_ratio"
+printf '  batch of 8    %8.3f s / lame %8.3f s  ratio %s  (target <= 0.60)  %s\n' \
+  "${batchm[0]}" "${batchm[1]}" "$batch_ratio" "$v_batch"
+printf '  peak memory   %s MiB (3 min), %s MiB (100 min); lame %s MiB  (target < 30 MiB, same for both)  %s\n' \
+  "$mem_small" "$mem_big" "$mem_lame" "$v_mem"
+
+[[ "$v_single $v_batch $v_mem" == "ok ok ok" ]] || exit 2
