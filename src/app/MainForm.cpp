@@ -1,0 +1,490 @@
+#include "app/MainForm.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFrame>
+#include <QHeaderView>
+#include <QIcon>
+#include <QLabel>
+#include <QMimeData>
+#include <QMimeDatabase>
+#include <QStatusBar>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include <exception>
+
+#include "about/About.h"
+#include "conversion/Complete.h"
+#include "conversion/ConvertThread.h"
+#include "conversion/Process.h"
+#include "platform/Messages.h"
+#include "platform/Paths.h"
+#include "settings/Options.h"
+#include "wave/Waveinf.h"
+
+// Resources of a static library need an explicit start-up call; Q_INIT_RESOURCE must stand
+// outside any namespace.
+static void InitResources() {
+  Q_INIT_RESOURCE(sonnetrix);
+}
+
+namespace sonnetrix {
+
+namespace {
+
+enum Column { ColName, ColDirectory, ColSampleRate, ColChannels, ColSize, ColTime, ColumnCount };
+
+// Paths cross into the core as the file system's bytes, and back.
+std::string ToPath(const QString& s) {
+  return QFile::encodeName(s).toStdString();
+}
+QString FromPath(const std::string& s) {
+  return QFile::decodeName(QByteArray::fromStdString(s));
+}
+
+// Event handlers never let an exception reach Qt's event loop: it goes to the error box.
+template <typename F>
+void Guarded(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    Messages().ShowException(e.what());
+  } catch (...) {
+    Messages().ShowException("");
+  }
+}
+
+constexpr int ToolbarIconSize = 32;
+constexpr QSize ToolbarButtonSize(49, 65);
+
+// Themes ship their action icons at a few sizes only (24 and 48 in Adwaita), and QIcon never
+// scales up: render the largest one down to one size so every button looks alike.
+QIcon ToolbarIcon(const char* themeName, const char* fallbackName) {
+  const QIcon own(QString(":/icons/%1.png").arg(fallbackName));
+  QPixmap big = QIcon::fromTheme(themeName).pixmap(QSize(48, 48));
+  // A theme whose icons are SVG only renders nothing without Qt's SVG plugin.
+  if (big.isNull()) big = own.pixmap(QSize(ToolbarIconSize, ToolbarIconSize));
+  return QIcon(
+      big.scaled(ToolbarIconSize, ToolbarIconSize, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+}
+
+// The toolbar's buttons are as narrow as the classic 8 pt layout had them; with the desktop's
+// font a caption such as "Remove" may not fit. Shrink the captions' font until each button's
+// natural width fits, so no caption is elided.
+QFont ToolbarFont(const QList<QToolButton*>& buttons) {
+  QFont font = buttons.front()->font();
+  auto fits = [&] {
+    for (const QToolButton* button : buttons) {
+      QToolButton probe;
+      probe.setFont(font);
+      probe.setText(button->text());
+      probe.setIconSize(button->iconSize());
+      probe.setIcon(button->icon());
+      probe.setToolButtonStyle(button->toolButtonStyle());
+      probe.setAutoRaise(button->autoRaise());
+      const QSize hint = probe.sizeHint();
+      if (hint.width() > ToolbarButtonSize.width() || hint.height() > ToolbarButtonSize.height())
+        return false;
+    }
+    return true;
+  };
+  while (!fits() && font.pointSizeF() > 6) font.setPointSizeF(font.pointSizeF() - 0.5);
+  return font;
+}
+
+}  // namespace
+
+void ApplyIconTheme() {
+  const QString current = QIcon::themeName();
+  if (!current.isEmpty() && current != "hicolor") return;
+  for (const QString& base : QIcon::themeSearchPaths()) {
+    if (QFileInfo::exists(base + "/Adwaita/index.theme")) {
+      QIcon::setThemeName("Adwaita");
+      return;
+    }
+  }
+}
+
+QIcon FileTypeIcon(const QString& extension) {
+  const QMimeDatabase mimeDb;
+  const QMimeType type = mimeDb.mimeTypeForFile("x" + extension, QMimeDatabase::MatchExtension);
+  const QIcon fallback(":/icons/audio.png");
+  const QIcon icon =
+      QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName(), fallback));
+  // A theme whose icons are SVG only renders nothing without Qt's SVG plugin.
+  return icon.pixmap(QSize(16, 16)).isNull() ? fallback : icon;
+}
+
+// Carries the worker's notifications to the GUI thread, in the order sent. Every call comes from
+// the worker thread; queued calls on one receiver are delivered in posting order.
+class TMainForm::RunObserver : public ConvertObserver {
+ public:
+  explicit RunObserver(TMainForm& form) : form_(form) {}
+
+  void FileStarted(const std::string& inputPath) override {
+    Post([&form = form_, path = FromPath(inputPath)] { form.process_->FileStarted(path); });
+  }
+  void ProgressChanged(int current, int total) override {
+    Post([&form = form_, current, total] { form.process_->ProgressChanged(current, total); });
+  }
+  void RunFinished() override {
+    Post([&form = form_] { form.HandleRunFinished(); });
+  }
+
+ private:
+  template <typename F>
+  void Post(F&& f) {
+    QMetaObject::invokeMethod(&form_, std::forward<F>(f), Qt::QueuedConnection);
+  }
+  TMainForm& form_;
+};
+
+TMainForm::TMainForm(QWidget* parent)
+    : QMainWindow(parent), observer_(std::make_unique<RunObserver>(*this)) {
+  InitResources();
+  setObjectName("MainForm");
+  setWindowTitle("Korvane Sonnetrix");
+  // Fixed size, system menu and minimise only.
+  setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+  setAcceptDrops(true);
+
+  auto* client = new QWidget(this);
+  auto* layout = new QVBoxLayout(client);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+
+  PanelToolbar = new QWidget(client);
+  PanelToolbar->setObjectName("PanelToolbar");
+  PanelToolbar->setFixedHeight(65);
+  layout->addWidget(PanelToolbar);
+  SpeedButtonAdd = MakeButton(0, "SpeedButtonAdd", "Add", "Add wav files", "list-add", "add");
+  SpeedButtonRemove =
+      MakeButton(48, "SpeedButtonRemove", "Remove", "Remove wav files", "list-remove", "remove");
+  SpeedButtonClear =
+      MakeButton(96, "SpeedButtonClear", "Clear", "Clear all wav files", "edit-clear", "clear");
+  SpeedButtonConvert = MakeButton(160, "SpeedButtonConvert", "Convert", "Convert wav files to mp3",
+                                  "system-run", "convert");
+  SpeedButtonOptions =
+      MakeButton(208, "SpeedButtonOptions", "Options", "Options", "preferences-system", "options");
+  SpeedButtonAbout = MakeButton(272, "SpeedButtonAbout", "About", "About", "help-about", "about");
+  SpeedButtonUpdate =
+      MakeButton(320, "SpeedButtonUpdate", "Update", "Update", "system-software-update", "update");
+  for (int x : {152, 264}) {
+    auto* separator = new QFrame(PanelToolbar);
+    separator->setFrameShape(QFrame::VLine);
+    separator->setFrameShadow(QFrame::Sunken);
+    separator->setGeometry(x, 2, 2, 60);
+  }
+  const QList<QToolButton*> buttons = {SpeedButtonAdd,     SpeedButtonRemove,  SpeedButtonClear,
+                                       SpeedButtonConvert, SpeedButtonOptions, SpeedButtonAbout,
+                                       SpeedButtonUpdate};
+  const QFont captionFont = ToolbarFont(buttons);
+  for (QToolButton* button : buttons) button->setFont(captionFont);
+  // x 376..633 of the toolbar belongs to the banner.
+
+  ListView1 = new QTreeWidget(client);
+  ListView1->setObjectName("ListView1");
+  ListView1->setColumnCount(ColumnCount);
+  ListView1->setHeaderLabels(
+      {"Wave Files", "Directory", "Sample rate", "Channels", "Size", "Time"});
+  const int widths[ColumnCount] = {150, 180, 80, 60, 75, 60};
+  for (int c = 0; c < ColumnCount; ++c) ListView1->setColumnWidth(c, widths[c]);
+  // Numbers line up on the right, their headings with them.
+  for (int c = ColSampleRate; c < ColumnCount; ++c)
+    ListView1->headerItem()->setTextAlignment(c, Qt::AlignRight | Qt::AlignVCenter);
+  ListView1->header()->setStretchLastSection(false);
+  ListView1->header()->setSectionsMovable(false);
+  ListView1->setRootIsDecorated(false);
+  ListView1->setItemsExpandable(false);
+  ListView1->setUniformRowHeights(true);
+  ListView1->setSortingEnabled(false);
+  ListView1->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  ListView1->setSelectionBehavior(QAbstractItemView::SelectRows);
+  ListView1->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  ListView1->setTextElideMode(Qt::ElideMiddle);
+  ListView1->setIconSize(QSize(16, 16));
+  ListView1->setAcceptDrops(false);  // drops go to the window
+  ListView1->viewport()->installEventFilter(this);
+  layout->addWidget(ListView1, 1);
+  setCentralWidget(client);
+
+  StatusBar1 = new QStatusBar(this);
+  StatusBar1->setObjectName("StatusBar1");
+  StatusBar1->setSizeGripEnabled(false);
+  const int panelWidths[3] = {120, 280, 150};
+  for (int i = 0; i < 3; ++i) {
+    panels_[i] = new QLabel(StatusBar1);
+    panels_[i]->setObjectName(QString("StatusPanel%1").arg(i));
+    panels_[i]->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    panels_[i]->setMinimumWidth(panelWidths[i]);
+    if (i < 2) panels_[i]->setMaximumWidth(panelWidths[i]);
+    // The folder panel keeps the end of a long path, which tells folders apart.
+    StatusBar1->addWidget(panels_[i], i == 2 ? 1 : 0);
+  }
+  setStatusBar(StatusBar1);
+
+  setFixedSize(633, 389);
+  move(291, 227);
+
+  ChooseFiles = [this] {
+    return QFileDialog::getOpenFileNames(this, QString(), QString(),
+                                         "wav files(*.wav);;any files(*)");
+  };
+
+  AppDir = ExeDir();
+  IniPath = AppDir + "Sonnetrix.ini";
+}
+
+TMainForm::~TMainForm() {
+  if (worker_) {
+    // Only a cancelled run can still be finishing; it needs the event loop to end.
+    worker_->Terminate();
+    WaitForPreviousRun();
+  }
+}
+
+QToolButton* TMainForm::MakeButton(int x, const char* name, const char* caption, const char* tip,
+                                   const char* themeIcon, const char* fallbackIcon) {
+  auto* button = new QToolButton(PanelToolbar);
+  button->setObjectName(name);
+  button->setText(caption);
+  button->setToolTip(tip);
+  button->setIcon(ToolbarIcon(themeIcon, fallbackIcon));
+  button->setIconSize(QSize(ToolbarIconSize, ToolbarIconSize));
+  button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+  button->setAutoRaise(true);
+  button->setFocusPolicy(Qt::NoFocus);
+  button->setGeometry(QRect(QPoint(x, 0), ToolbarButtonSize));
+  return button;
+}
+
+void TMainForm::SetForms(TOptionsForm* options, TAboutForm* about, TProcessForm* process,
+                         TCompleteForm* complete) {
+  options_ = options;
+  about_ = about;
+  process_ = process;
+  complete_ = complete;
+  connect(SpeedButtonAdd, &QToolButton::clicked, this, &TMainForm::SpeedButtonAddClick);
+  connect(SpeedButtonRemove, &QToolButton::clicked, this, &TMainForm::SpeedButtonRemoveClick);
+  connect(SpeedButtonClear, &QToolButton::clicked, this, &TMainForm::SpeedButtonClearClick);
+  connect(SpeedButtonConvert, &QToolButton::clicked, this, &TMainForm::SpeedButtonConvertClick);
+  connect(SpeedButtonOptions, &QToolButton::clicked, this, &TMainForm::SpeedButtonOptionsClick);
+  connect(SpeedButtonAbout, &QToolButton::clicked, this, &TMainForm::SpeedButtonAboutClick);
+  connect(SpeedButtonUpdate, &QToolButton::clicked, this, &TMainForm::SpeedButtonUpdateClick);
+}
+
+int TMainForm::RowCount() const {
+  return ListView1->topLevelItemCount();
+}
+
+FileListEntry TMainForm::Row(int index) const {
+  const QTreeWidgetItem* item = ListView1->topLevelItem(index);
+  auto text = [item](int c) { return ToPath(item->text(c)); };
+  return {text(ColName),     text(ColDirectory), text(ColSampleRate),
+          text(ColChannels), text(ColSize),      text(ColTime)};
+}
+
+QString TMainForm::PanelText(int panel) const {
+  return panels_.at(panel)->text();
+}
+
+bool TMainForm::AddWaveFile(const QString& path) {
+  const std::string file = ToPath(path);
+  WaveInfo info;
+  if (!ReadWaveInfo(file, info)) return false;
+  const FileListEntry entry = MakeFileListEntry(file, info);
+  auto* item = new QTreeWidgetItem(ListView1);
+  item->setIcon(ColName, FileTypeIcon(FromPath(ExtractFileExt(file))));
+  item->setText(ColName, FromPath(entry.Name));
+  item->setText(ColDirectory, FromPath(entry.Directory));
+  item->setText(ColSampleRate, QString::fromStdString(entry.SampleRate));
+  item->setText(ColChannels, QString::fromStdString(entry.Channels));
+  item->setText(ColSize, QString::fromStdString(entry.Size));
+  item->setText(ColTime, QString::fromStdString(entry.Time));
+  for (int c = ColSampleRate; c < ColumnCount; ++c) item->setTextAlignment(c, Qt::AlignRight);
+  item->setToolTip(ColName, FromPath(file));
+  item->setToolTip(ColDirectory, FromPath(entry.Directory));
+  return true;
+}
+
+void TMainForm::RefreshStatusBar() {
+  panels_[0]->setText(QString::number(RowCount()) + " files");
+  if (options_ && options_->Settings.CustomDir) return;  // the options dialog owns panel 2 then
+  QString folder;
+  const QTreeWidgetItem* shown = nullptr;
+  for (int i = 0; i < RowCount() && !shown; ++i) {
+    if (ListView1->topLevelItem(i)->isSelected()) shown = ListView1->topLevelItem(i);
+  }
+  if (!shown && RowCount() > 0) shown = ListView1->topLevelItem(0);
+  if (shown) folder = shown->text(ColDirectory);
+  panels_[2]->setText(folder);
+  panels_[2]->setToolTip(folder);
+}
+
+void TMainForm::SpeedButtonAddClick() {
+  Guarded([this] {
+    const QStringList paths = ChooseFiles();
+    if (paths.isEmpty()) return;  // cancelled: not even a refresh
+    for (const QString& path : paths) {
+      if (!AddWaveFile(path)) Messages().ShowMessage("Not a supported wave file.");
+    }
+    RefreshStatusBar();
+  });
+}
+
+void TMainForm::SpeedButtonRemoveClick() {
+  Guarded([this] {
+    qDeleteAll(ListView1->selectedItems());
+    RefreshStatusBar();
+  });
+}
+
+void TMainForm::SpeedButtonClearClick() {
+  Guarded([this] {
+    ListView1->clear();
+    RefreshStatusBar();
+  });
+}
+
+void TMainForm::SpeedButtonConvertClick() {
+  Guarded([this] {
+    if (RowCount() == 0 || waiting_) return;
+    // A cancelled run may still be finishing its chunk; its RunFinished must not reach this run.
+    WaitForPreviousRun();
+    if (RowCount() == 0) return;  // the list may have been cleared meanwhile
+
+    worker_ = std::make_unique<TConvertThread>(true, *observer_);
+    for (int i = 0; i < RowCount(); ++i) {
+      const QTreeWidgetItem* item = ListView1->topLevelItem(i);
+      worker_->InputPaths.push_back(ToPath(item->text(ColDirectory) + item->text(ColName)));
+    }
+    worker_->Settings = options_->Settings;
+    process_->InProgress = true;
+    worker_->Resume();
+    process_->exec();
+    if (process_->InProgress) {
+      // Cancelled: the worker stays alive until its RunFinished has been handled here.
+      worker_->Terminate();
+      return;
+    }
+    complete_->exec();
+  });
+}
+
+void TMainForm::SpeedButtonOptionsClick() {
+  Guarded([this] { options_->exec(); });
+}
+
+void TMainForm::SpeedButtonAboutClick() {
+  Guarded([this] { about_->exec(); });
+}
+
+void TMainForm::SpeedButtonUpdateClick() {
+  // Opening the maker's home page belongs to the About dialog's module.
+}
+
+void TMainForm::FormActivate() {
+  Guarded([this] { RefreshStatusBar(); });
+}
+
+void TMainForm::ListView1Click() {
+  Guarded([this] { RefreshStatusBar(); });
+}
+
+void TMainForm::HandleRunFinished() {
+  process_->RunFinished();
+  repaint();
+  // Execute has returned or is returning: joining here is immediate.
+  worker_.reset();
+  emit RunEnded();
+}
+
+void TMainForm::WaitForPreviousRun() {
+  if (!worker_) return;
+  waiting_ = true;
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  QEventLoop loop;
+  connect(this, &TMainForm::RunEnded, &loop, &QEventLoop::quit);
+  // User input waits until the run has ended; message boxes the run shows meanwhile still work,
+  // since they run their own loop.
+  while (worker_) loop.exec(QEventLoop::ExcludeUserInputEvents);
+  QApplication::restoreOverrideCursor();
+  waiting_ = false;
+}
+
+void TMainForm::SetTopmost(bool on) {
+  if (QWindow* window = windowHandle()) window->setFlag(Qt::WindowStaysOnTopHint, on);
+  if (on) raise();
+}
+
+void TMainForm::DropFiles(const QStringList& paths) {
+  SetTopmost(true);
+  struct BackFromTop {
+    TMainForm* form;
+    ~BackFromTop() { form->SetTopmost(false); }
+  } back{this};
+  Guarded([&] {
+    for (const QString& path : paths) AddWaveFile(path);  // the reader has reported rejections
+    RefreshStatusBar();
+  });
+}
+
+bool TMainForm::event(QEvent* e) {
+  if (e->type() == QEvent::WindowActivate) FormActivate();
+  return QMainWindow::event(e);
+}
+
+bool TMainForm::eventFilter(QObject* watched, QEvent* e) {
+  if (watched == ListView1->viewport() && e->type() == QEvent::MouseButtonRelease) {
+    ListView1Click();
+  }
+  return QMainWindow::eventFilter(watched, e);
+}
+
+void TMainForm::closeEvent(QCloseEvent* e) {
+  if (worker_) {
+    worker_->Terminate();
+    WaitForPreviousRun();
+  }
+  QMainWindow::closeEvent(e);
+}
+
+namespace {
+QStringList LocalPaths(const QMimeData* data) {
+  QStringList paths;
+  if (!data || !data->hasUrls()) return paths;
+  for (const QUrl& url : data->urls()) {
+    if (url.isLocalFile()) paths << QDir::toNativeSeparators(url.toLocalFile());
+  }
+  return paths;
+}
+}  // namespace
+
+void TMainForm::dragEnterEvent(QDragEnterEvent* e) {
+  if (!LocalPaths(e->mimeData()).isEmpty()) e->acceptProposedAction();
+}
+
+void TMainForm::dragMoveEvent(QDragMoveEvent* e) {
+  if (!LocalPaths(e->mimeData()).isEmpty()) e->acceptProposedAction();
+}
+
+void TMainForm::dropEvent(QDropEvent* e) {
+  const QStringList paths = LocalPaths(e->mimeData());
+  if (paths.isEmpty()) return;
+  e->acceptProposedAction();
+  DropFiles(paths);
+}
+
+}  // namespace sonnetrix

@@ -1,0 +1,126 @@
+#pragma once
+
+#include <QIcon>
+#include <QMainWindow>
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/FileListEntry.h"
+
+class QLabel;
+class QToolButton;
+class QTreeWidget;
+
+namespace sonnetrix {
+
+class TAboutForm;
+class TCompleteForm;
+class TConvertThread;
+class TOptionsForm;
+class TProcessForm;
+
+// The main window (object name "MainForm"): the queue of WAV files, the toolbar commands and the
+// status bar. It also drives conversion runs. GUI thread only.
+class TMainForm : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  explicit TMainForm(QWidget* parent = nullptr);
+  ~TMainForm() override;
+
+  // The dialogs the commands open. Set once at start-up, before the window is first shown.
+  void SetForms(TOptionsForm* options, TAboutForm* about, TProcessForm* process,
+                TCompleteForm* complete);
+
+  // Picks the files for the Add command: full paths, empty when cancelled. The default shows the
+  // multi-select file dialog; tests put their own here.
+  std::function<QStringList()> ChooseFiles;
+
+  // The executable's folder (with its trailing delimiter) and the settings file beside it.
+  std::string AppDir;
+  std::string IniPath;
+
+  int RowCount() const;
+  FileListEntry Row(int index) const;
+  QString PanelText(int panel) const;
+  // True while a worker exists, that is until the GUI thread has handled its RunFinished.
+  bool RunActive() const { return worker_ != nullptr; }
+
+  QWidget* PanelToolbar;
+  QToolButton* SpeedButtonAdd;
+  QToolButton* SpeedButtonRemove;
+  QToolButton* SpeedButtonClear;
+  QToolButton* SpeedButtonConvert;
+  QToolButton* SpeedButtonOptions;
+  QToolButton* SpeedButtonAbout;
+  QToolButton* SpeedButtonUpdate;
+  QTreeWidget* ListView1;
+  QStatusBar* StatusBar1;
+
+ public slots:
+  // Reads the header of `path` and appends a row when the file is accepted. Shows no message of
+  // its own: a rejected file has been reported by the header reader.
+  bool AddWaveFile(const QString& path);
+  // Panel 0: the row count; panel 2 (output beside the sources only): the first selected row's
+  // folder, else the first row's, else nothing.
+  void RefreshStatusBar();
+  void SpeedButtonAddClick();
+  void SpeedButtonRemoveClick();
+  void SpeedButtonClearClick();
+  void SpeedButtonConvertClick();
+  void SpeedButtonOptionsClick();
+  void SpeedButtonAboutClick();
+  void SpeedButtonUpdateClick();
+  void FormActivate();
+  void ListView1Click();
+  // The drop command: the window stays on top while the paths are read, then goes back.
+  void DropFiles(const QStringList& paths);
+
+ signals:
+  // The GUI thread has handled a run's RunFinished and released its worker.
+  void RunEnded();
+
+ protected:
+  bool event(QEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
+  void closeEvent(QCloseEvent* e) override;
+  void dragEnterEvent(QDragEnterEvent* e) override;
+  void dragMoveEvent(QDragMoveEvent* e) override;
+  void dropEvent(QDropEvent* e) override;
+
+ private:
+  class RunObserver;
+
+  QToolButton* MakeButton(int x, const char* name, const char* caption, const char* tip,
+                          const char* themeIcon, const char* fallbackIcon);
+  void HandleRunFinished();
+  // Lets a cancelled run finish its chunk. Spins an event loop: the worker may need the GUI
+  // thread for a message box, so joining it here could dead-lock.
+  void WaitForPreviousRun();
+  void SetTopmost(bool on);
+
+  TOptionsForm* options_ = nullptr;
+  TAboutForm* about_ = nullptr;
+  TProcessForm* process_ = nullptr;
+  TCompleteForm* complete_ = nullptr;
+  std::array<QLabel*, 3> panels_{};
+  bool waiting_ = false;
+
+  // Declared before the worker, which calls it until its thread has ended.
+  std::unique_ptr<RunObserver> observer_;
+  std::unique_ptr<TConvertThread> worker_;
+};
+
+// The icon a row shows for a file extension (".wav"): the desktop theme's icon for the type,
+// else its generic audio or file icon, else our own.
+QIcon FileTypeIcon(const QString& extension);
+
+// Chooses an icon theme when the desktop set none and a usable one is installed.
+void ApplyIconTheme();
+
+}  // namespace sonnetrix

@@ -1,0 +1,164 @@
+// Conversion runs from the main window: progress dialog, Cancel, completion dialog, real MP3s.
+#include <QFile>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QToolButton>
+#include <QtTest>
+
+#include <cmath>
+#include <memory>
+
+#include "GuiTestSupport.h"
+#include "app/Forms.h"
+#include "app/MainForm.h"
+#include "conversion/Complete.h"
+#include "conversion/Process.h"
+#include "platform/Messages.h"
+#include "support/Decode.h"
+#include "support/WavFixture.h"
+
+using namespace sonnetrix;
+
+namespace {
+
+QString Q(const std::string& s) {
+  return QFile::decodeName(QByteArray::fromStdString(s));
+}
+
+void VerifyMp3(const std::string& path, int rate, int channels, double seconds, double tone) {
+  const test::DecodedAudio audio = test::DecodeFile(path);
+  QVERIFY2(audio.ok, audio.error.c_str());
+  QCOMPARE(QString::fromStdString(audio.codec), QString("mp3"));
+  QCOMPARE(audio.sampleRate, rate);
+  QCOMPARE(audio.channels, channels);
+  // The encoder adds its delay and pads the last frame: a few frames at most.
+  QVERIFY2(std::abs(audio.decodedSeconds() - seconds) < 0.2,
+           qPrintable(QString::number(audio.decodedSeconds())));
+  QVERIFY(std::abs(test::DominantFrequency(audio.planes[0], rate) - tone) < 5);
+}
+
+}  // namespace
+
+class ConversionRunTest : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<Forms> forms;
+  std::unique_ptr<test::TempDir> dir;
+  RecordingMessages messages;
+  std::unique_ptr<ScopedMessageService> installed;
+  TMainForm* form = nullptr;
+  QStringList shown;  // paths the progress dialog showed, in order
+
+ private slots:
+  void init() {
+    messages.Clear();
+    shown.clear();
+    installed = std::make_unique<ScopedMessageService>(messages);
+    dir = std::make_unique<test::TempDir>();
+    forms = std::make_unique<Forms>();
+    form = forms->MainForm;
+    connect(forms->ProcessForm, &TProcessForm::FileShown, this,
+            [this](const QString& path) { shown << path; });
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form));
+  }
+  void cleanup() {
+    QTRY_VERIFY_WITH_TIMEOUT(!form->RunActive(), 30000);
+    forms.reset();
+    installed.reset();
+    dir.reset();
+  }
+
+  void runOfTwoFilesShowsEachPathThenCompletes() {
+    const std::string first = *dir / "-first take.wav";
+    const std::string second = *dir / "Ünïcödé \"two\".wav";
+    test::WriteToneWav(first, 44100, 2, 16, 2.0, 440.0);
+    test::WriteToneWav(second, 22050, 1, 16, 1.5, 1000.0);
+    QVERIFY(form->AddWaveFile(Q(first)));
+    QVERIFY(form->AddWaveFile(Q(second)));
+
+    test::DialogWatcher progress(forms->ProcessForm, false);
+    test::DialogWatcher complete(forms->CompleteForm, true);
+    bool progressClosedFirst = false;
+    complete.onShow = [&] { progressClosedFirst = !forms->ProcessForm->isVisible(); };
+
+    form->SpeedButtonConvert->click();  // returns once the completion dialog is dismissed
+
+    QCOMPARE(shown, (QStringList{Q(first), Q(second)}));
+    QCOMPARE(progress.shows, 1);
+    QCOMPARE(complete.shows, 1);
+    QVERIFY(progressClosedFirst);
+    QVERIFY(!forms->ProcessForm->InProgress);
+    QCOMPARE(forms->ProcessForm->ProgressBar1->value(), 100);
+    QCOMPARE(forms->ProcessForm->Label1->toolTip(), Q(second));
+    QVERIFY(!form->RunActive());
+    QVERIFY(messages.Entries().empty());
+    VerifyMp3(*dir / "-first take.mp3", 44100, 2, 2.0, 440.0);
+    VerifyMp3(*dir / "Ünïcödé \"two\".mp3", 22050, 1, 1.5, 1000.0);
+  }
+
+  void cancelStopsAfterTheChunkAndANewRunWaitsForTheOldOne() {
+    const std::string longFile = *dir / "long one.wav", later = *dir / "later.wav";
+    test::WriteToneWav(longFile, 44100, 2, 16, 60.0, 440.0);
+    test::WriteToneWav(later, 44100, 1, 16, 1.0, 1000.0);
+    QVERIFY(form->AddWaveFile(Q(longFile)));
+    QVERIFY(form->AddWaveFile(Q(later)));
+
+    test::DialogWatcher complete(forms->CompleteForm, true);
+    // The user presses Cancel as soon as the first file shows up.
+    auto cancel = connect(forms->ProcessForm, &TProcessForm::FileShown, forms->ProcessForm,
+                          [this] { forms->ProcessForm->ButtonCancel->click(); });
+    form->SpeedButtonConvert->click();
+    disconnect(cancel);
+    QVERIFY(!forms->ProcessForm->isVisible());
+    QVERIFY(forms->ProcessForm->InProgress);  // cancelled, not finished
+    QCOMPARE(complete.shows, 0);
+
+    // Convert again before the cancelled run's RunFinished has been handled: the new run waits
+    // for it, so the late notification cannot close the new run's dialog.
+    form->SpeedButtonClear->click();
+    QVERIFY(form->AddWaveFile(Q(later)));
+    qsizetype shownAtCompletion = 0;
+    complete.onShow = [&] { shownAtCompletion = shown.size(); };
+    form->SpeedButtonConvert->click();
+    QCOMPARE(shownAtCompletion, 2);  // the new run's file was on show before its dialog closed
+
+    QCOMPARE(shown, (QStringList{Q(longFile), Q(later)}));
+    QCOMPARE(complete.shows, 1);
+    QVERIFY(messages.Entries().empty());
+    // The cancelled file was closed after its chunk: a playable, shorter file.
+    const test::DecodedAudio partial = test::DecodeFile(*dir / "long one.mp3");
+    QVERIFY2(partial.ok, partial.error.c_str());
+    QVERIFY(partial.decodedSeconds() < 55.0);
+    VerifyMp3(*dir / "later.mp3", 44100, 1, 1.0, 1000.0);
+  }
+
+  void cancelledRunNeverStartsTheNextFile() {
+    const std::string longFile = *dir / "long.wav", later = *dir / "never.wav";
+    test::WriteToneWav(longFile, 44100, 2, 16, 60.0, 440.0);
+    test::WriteToneWav(later, 44100, 1, 16, 1.0, 1000.0);
+    QVERIFY(form->AddWaveFile(Q(longFile)));
+    QVERIFY(form->AddWaveFile(Q(later)));
+    test::DialogWatcher complete(forms->CompleteForm, true);
+    connect(forms->ProcessForm, &TProcessForm::FileShown, forms->ProcessForm,
+            [this] { forms->ProcessForm->ButtonCancel->click(); });
+    form->SpeedButtonConvert->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!form->RunActive(), 30000);
+    QVERIFY(!forms->ProcessForm->InProgress);
+    QCOMPARE(shown, QStringList{Q(longFile)});
+    QCOMPARE(complete.shows, 0);
+    QVERIFY(!QFile::exists(Q(*dir / "never.mp3")));
+  }
+
+  void convertWithAnEmptyListDoesNothing() {
+    test::DialogWatcher progress(forms->ProcessForm, false);
+    form->SpeedButtonConvert->click();
+    QCOMPARE(progress.shows, 0);
+    QVERIFY(!form->RunActive());
+    QVERIFY(!forms->ProcessForm->InProgress);
+  }
+};
+
+QTEST_MAIN(ConversionRunTest)
+#include "ConversionRunTest.moc"
