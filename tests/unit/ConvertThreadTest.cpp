@@ -241,13 +241,14 @@ TEST_F(Worker, BitrateModeAndLowRateCap) {
     settings.MP3CRC = true;
     settings.MP3Private = true;
     Run({dir / "b.wav"}, settings);
+    // The record is packed: copy each field out before comparing (no references into it).
     const BE_CONFIG config = fake.config();
-    EXPECT_EQ(config.format.mp3.dwSampleRate, c.rate);
-    EXPECT_EQ(config.format.mp3.wBitrate, c.kbps);
+    EXPECT_EQ(std::uint32_t{config.format.mp3.dwSampleRate}, c.rate);
+    EXPECT_EQ(std::uint16_t{config.format.mp3.wBitrate}, c.kbps);
     EXPECT_EQ(config.format.mp3.byMode, c.mode);
-    EXPECT_EQ(config.format.mp3.bCRC, 1);
-    EXPECT_EQ(config.format.mp3.bPrivate, 1);
-    EXPECT_EQ(config.format.mp3.bCopyright, 0);
+    EXPECT_EQ(std::int32_t{config.format.mp3.bCRC}, 1);
+    EXPECT_EQ(std::int32_t{config.format.mp3.bPrivate}, 1);
+    EXPECT_EQ(std::int32_t{config.format.mp3.bCopyright}, 0);
   }
 }
 
@@ -311,6 +312,13 @@ TEST_F(Worker, RunGoesOnPastAFileThatCannotBeOpened) {
   EXPECT_EQ(fake.log().initCalls, 2u);
   EXPECT_TRUE(std::filesystem::exists(dir / "one.mp3"));
   EXPECT_TRUE(std::filesystem::exists(dir / "three.mp3"));
+
+  // A folder cannot be opened as a file either.
+  messages.Clear();
+  std::filesystem::create_directory(dir / "folder.wav");
+  Run({dir / "folder.wav"});
+  EXPECT_EQ(messages.Entries(),
+            std::vector{Error("Could not open '" + (dir / "folder.wav") + "'")});
   // Progress: after the first file the total reads 33, after the last 100 (or 99 by truncation).
   const auto progress = observer.progress();
   ASSERT_FALSE(progress.empty());
