@@ -227,20 +227,25 @@ int main(int argc, char** argv) {
   std::vector<std::string> files;
 
   app.add_option("-f,--format", format, "Output format: mp3, wma or ogg (default mp3)")
-      ->check(CLI::IsMember({"mp3", "wma", "ogg"}));
+      ->check(CLI::IsMember({"mp3", "wma", "ogg"}))
+      ->type_name("FORMAT");
   app.add_option("-b,--bitrate", bitrate,
                  "Bit rate in kbit/s. MP3: " + JoinNumbers(mp3Rates) +
-                     " (default 128); WMA: " + JoinNumbers(wmaRates) + " (default 96)");
+                     " (default 128); WMA: " + JoinNumbers(wmaRates) + " (default 96)")
+      ->type_name("KBPS");
   app.add_option("-q,--quality", quality, "Ogg Vorbis quality level 1..10 (default 4)")
-      ->check(CLI::Range(1, 10));
+      ->check(CLI::Range(1, 10))
+      ->type_name("LEVEL");
   app.add_flag("--crc", crc, "MP3: protect frames with a CRC");
   app.add_flag("--copyright", copyright, "MP3: set the copyright flag");
   app.add_flag("--original", original, "MP3: set the original flag");
   app.add_flag("--private", priv, "MP3: set the private flag");
   app.add_option("-o,--output-dir", outputDir,
-                 "Write every output file into DIR (default: beside each source)");
+                 "Write every output file into DIR (default: beside each source)")
+      ->type_name("DIR");
   app.add_option("-j,--jobs", jobs, "Files converted at once (default: the number of cores)")
-      ->check(CLI::PositiveNumber);
+      ->check(CLI::PositiveNumber)
+      ->type_name("N");
   app.add_flag("--quiet", quiet, "No progress line and no summary");
   app.add_option("files", files, "WAV files to convert")->required()->type_name("FILE");
 
@@ -264,8 +269,8 @@ int main(int argc, char** argv) {
     if (bitrate == 0) bitrate = mp3 ? 128 : 96;
     auto found = std::find(rates.begin(), rates.end(), bitrate);
     if (found == rates.end()) {
-      std::fprintf(stderr, "--bitrate: %u is not a %s bit rate; allowed values: %s\n", bitrate,
-                   format.c_str(), JoinNumbers(rates).c_str());
+      std::fprintf(stderr, "--bitrate: %u is not %s bit rate; allowed values: %s\n", bitrate,
+                   mp3 ? "an MP3" : "a WMA", JoinNumbers(rates).c_str());
       return kExitUsage;
     }
     (mp3 ? settings.MP3Bitrate : settings.WMABitrate) = static_cast<int>(found - rates.begin());
