@@ -22,9 +22,7 @@ using namespace sonnetrix;
 
 namespace {
 
-QString Q(const std::string& s) {
-  return QFile::decodeName(QByteArray::fromStdString(s));
-}
+using test::Q;
 
 void VerifyMp3(const std::string& path, int rate, int channels, double seconds, double tone) {
   const test::DecodedAudio audio = test::DecodeFile(path);
@@ -40,34 +38,21 @@ void VerifyMp3(const std::string& path, int rate, int channels, double seconds, 
 
 }  // namespace
 
-class ConversionRunTest : public QObject {
+class ConversionRunTest : public QObject, test::WindowsFixture {
   Q_OBJECT
 
-  std::unique_ptr<Forms> forms;
-  std::unique_ptr<test::TempDir> dir;
-  RecordingMessages messages;
-  std::unique_ptr<ScopedMessageService> installed;
-  TMainForm* form = nullptr;
   QStringList shown;  // paths the progress dialog showed, in order
 
  private slots:
   void init() {
-    messages.Clear();
     shown.clear();
-    installed = std::make_unique<ScopedMessageService>(messages);
-    dir = std::make_unique<test::TempDir>();
-    forms = std::make_unique<Forms>();
-    form = forms->MainForm;
+    QVERIFY(StartWindows());
     connect(forms->ProcessForm, &TProcessForm::FileShown, this,
             [this](const QString& path) { shown << path; });
-    form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(form));
   }
   void cleanup() {
     QTRY_VERIFY_WITH_TIMEOUT(!form->RunActive(), 30000);
-    forms.reset();
-    installed.reset();
-    dir.reset();
+    StopWindows();
   }
 
   void runOfTwoFilesShowsEachPathThenCompletes() {

@@ -11,6 +11,7 @@
 
 #include <memory>
 
+#include "GuiTestSupport.h"
 #include "app/Forms.h"
 #include "app/MainForm.h"
 #include "platform/Messages.h"
@@ -22,6 +23,8 @@ using Entry = RecordingMessages::Entry;
 using Kind = RecordingMessages::Kind;
 
 namespace {
+
+using test::Q;
 
 // A WAV header declaring `dataSize` bytes of samples; the reader never looks at the samples.
 void WriteHeader(const std::string& path, std::uint16_t channels, std::uint32_t rate,
@@ -63,20 +66,10 @@ void Drop(QWidget* target, const QStringList& paths) {
   QApplication::sendEvent(target, &drop);
 }
 
-QString Q(const std::string& s) {
-  return QFile::decodeName(QByteArray::fromStdString(s));
-}
-
 }  // namespace
 
-class MainFormTest : public QObject {
+class MainFormTest : public QObject, test::WindowsFixture {
   Q_OBJECT
-
-  std::unique_ptr<Forms> forms;
-  std::unique_ptr<test::TempDir> dir;
-  RecordingMessages messages;
-  std::unique_ptr<ScopedMessageService> installed;
-  TMainForm* form = nullptr;
 
   // Clicks a row the way a user does (Ctrl adds to the selection).
   void ClickRow(int row, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
@@ -100,20 +93,8 @@ class MainFormTest : public QObject {
   QLabel* Panel2() { return form->findChild<QLabel*>("StatusPanel2"); }
 
  private slots:
-  void init() {
-    messages.Clear();
-    installed = std::make_unique<ScopedMessageService>(messages);
-    dir = std::make_unique<test::TempDir>();
-    forms = std::make_unique<Forms>();
-    form = forms->MainForm;
-    form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(form));
-  }
-  void cleanup() {
-    forms.reset();
-    installed.reset();
-    dir.reset();
-  }
+  void init() { QVERIFY(StartWindows()); }
+  void cleanup() { StopWindows(); }
 
   void rowTexts_data() {
     QTest::addColumn<int>("channels");
