@@ -54,14 +54,20 @@ std::vector<Slot> g_slots;  // guarded by g_tableMutex; Stream objects never mov
 // values); setting streams up one at a time keeps two initialisations from racing each other.
 std::mutex g_initMutex;
 
-Stream* FindStream(HBE_STREAM handle) {
+// The slot a handle names while its stream is open, or nullptr. Caller holds g_tableMutex.
+Slot* OpenSlot(HBE_STREAM handle) {
   const uint32_t index = (handle & 0xFFFFu);
   const uint32_t generation = handle >> 16;
-  std::lock_guard lock(g_tableMutex);
   if (index == 0 || index > g_slots.size()) return nullptr;
   Slot& slot = g_slots[index - 1];
   if (!slot.stream || slot.generation != generation) return nullptr;
-  return slot.stream.get();
+  return &slot;
+}
+
+Stream* FindStream(HBE_STREAM handle) {
+  std::lock_guard lock(g_tableMutex);
+  Slot* slot = OpenSlot(handle);
+  return slot ? slot->stream.get() : nullptr;
 }
 
 // Returns 0 when the table is full.
@@ -78,14 +84,11 @@ HBE_STREAM AddStream(std::unique_ptr<Stream> stream) {
 }
 
 std::unique_ptr<Stream> RemoveStream(HBE_STREAM handle) {
-  const uint32_t index = (handle & 0xFFFFu);
-  const uint32_t generation = handle >> 16;
   std::lock_guard lock(g_tableMutex);
-  if (index == 0 || index > g_slots.size()) return nullptr;
-  Slot& slot = g_slots[index - 1];
-  if (!slot.stream || slot.generation != generation) return nullptr;
-  slot.generation = static_cast<uint16_t>(slot.generation + 1);
-  return std::move(slot.stream);
+  Slot* slot = OpenSlot(handle);
+  if (!slot) return nullptr;
+  slot->generation = static_cast<uint16_t>(slot->generation + 1);
+  return std::move(slot->stream);
 }
 
 constexpr std::array<uint16_t, 14> kLayer3Bitrates = {32,  40,  48,  56,  64,  80,  96,
