@@ -36,9 +36,34 @@ constexpr int kExitUsage = 2;
 
 std::atomic<bool> interrupted{false};
 
+// The input file the calling thread is working on; messages about it are prefixed with its path.
+thread_local std::string currentFile;
+
+class CurrentFile {
+ public:
+  explicit CurrentFile(const std::string& path) { currentFile = path; }
+  ~CurrentFile() { currentFile.clear(); }
+  CurrentFile(const CurrentFile&) = delete;
+  CurrentFile& operator=(const CurrentFile&) = delete;
+};
+
 extern "C" void OnInterrupt(int) {
   interrupted.store(true);
   std::signal(SIGINT, SIG_DFL);  // a second Ctrl-C ends the process at once
+}
+
+// The MP3 bit rate a file gets: the worker keeps 64 kbit/s at most up to 11025 Hz, and the encoder
+// library lowers a rate that its MPEG sample rate cannot carry (160 kbit/s at most from 16 to
+// 24 kHz, 64 below).
+unsigned Mp3BitrateFor(std::uint32_t sampleRate, unsigned kbps) {
+  if (sampleRate <= 11025 && kbps > 64) kbps = 64;
+  static constexpr std::uint32_t kMpegRates[] = {8000,  11025, 12000, 16000, 22050,
+                                                 24000, 32000, 44100, 48000};
+  if (std::find(std::begin(kMpegRates), std::end(kMpegRates), sampleRate) == std::end(kMpegRates)) {
+    return kbps;  // resampled: the library picks the output rate
+  }
+  const unsigned highest = sampleRate >= 32000 ? 320 : sampleRate >= 16000 ? 160 : 64;
+  return std::min(kbps, highest);
 }
 
 std::string JoinNumbers(const std::vector<unsigned>& values) {
@@ -47,17 +72,40 @@ std::string JoinNumbers(const std::vector<unsigned>& values) {
   return text;
 }
 
+// Control characters (a name may hold an escape sequence or a newline) as \xNN.
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 // The terminal: messages, and a progress line redrawn in place when stderr is a terminal.
 class Console : public MessageService {
  public:
-  Console(std::size_t fileCount, bool showProgress)
-      : fileCount_(fileCount), showProgress_(showProgress) {}
+  Console(std::size_t fileCount, bool showProgress, bool escape)
+      : fileCount_(fileCount), showProgress_(showProgress), escape_(escape) {}
 
+  // "<file>: <Caption>: <text>" for a message about the calling thread's current file.
   void ShowMessage(const std::string& text) override { Print(ApplicationTitle(), text); }
   void MessageBox(const std::string& text, const std::string& caption) override {
     Print(caption, text);
   }
   void ShowException(const std::string& text) override { Print(ApplicationTitle(), text); }
+  // A line of its own ("<file>: warning: ..." and the like).
+  void Line(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    EraseLocked();
+    std::fprintf(stderr, "%s\n", Shown(text).c_str());
+    DrawLocked(true);
+  }
 
   void FileStarted(const std::string& path) {
     std::lock_guard lock(mutex_);
@@ -87,11 +135,10 @@ class Console : public MessageService {
 
  private:
   void Print(const std::string& caption, const std::string& text) {
-    std::lock_guard lock(mutex_);
-    EraseLocked();
-    std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
-    DrawLocked(true);
+    Line((currentFile.empty() ? "" : currentFile + ": ") + caption + ": " + text);
   }
+
+  std::string Shown(const std::string& text) const { return escape_ ? Printable(text) : text; }
 
   void EraseLocked() {
     if (drawn_) std::fputs("\r\033[K", stderr);
@@ -110,7 +157,7 @@ class Console : public MessageService {
                        std::to_string(fileCount_);
     if (!active_.empty()) {
       const auto& [path, percent] = *active_.begin();
-      line += "  " + std::to_string(percent) + "% " + path;
+      line += "  " + std::to_string(percent) + "% " + Printable(path);
     }
     if (line.size() > 160) line = line.substr(0, 157) + "...";
     std::fputs("\r\033[K", stderr);
@@ -122,6 +169,7 @@ class Console : public MessageService {
   mutable std::mutex mutex_;
   const std::size_t fileCount_;
   const bool showProgress_;
+  const bool escape_;
   std::map<std::string, int> active_;
   std::size_t finished_ = 0;
   std::size_t failed_ = 0;
@@ -129,22 +177,51 @@ class Console : public MessageService {
   std::chrono::steady_clock::time_point lastDraw_{};
 };
 
+// Outputs left half-written, for the list printed after an interrupted run.
+class IncompleteOutputs {
+ public:
+  void Add(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    paths_.push_back(path);
+  }
+  std::vector<std::string> Paths() const {
+    std::lock_guard lock(mutex_);
+    return paths_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> paths_;
+};
+
+// One worker's notifications, on that worker's thread.
 class ConsoleObserver : public ConvertObserver {
  public:
-  explicit ConsoleObserver(Console& console) : console_(console) {}
+  ConsoleObserver(Console& console, IncompleteOutputs& incomplete)
+      : console_(console), incomplete_(incomplete) {}
   void FileStarted(const std::string& path) override {
-    current_ = path;
+    currentFile = path;
     console_.FileStarted(path);
   }
-  void ProgressChanged(int current, int) override { console_.Progress(current_, current); }
+  void ProgressChanged(int current, int) override { console_.Progress(currentFile, current); }
+  void DataEndedEarly(const std::string& path, double seconds, double declared) override {
+    char text[96];
+    std::snprintf(text, sizeof text, ": warning: the data ends after %.1f of %.1f seconds", seconds,
+                  declared);
+    console_.Line(path + text);
+  }
+  void OutputIncomplete(const std::string&, const std::string& outputPath) override {
+    incomplete_.Add(outputPath);
+  }
   void FileFinished(const std::string& path, bool converted) override {
+    currentFile.clear();
     console_.FileFinished(path, converted);
   }
   void RunFinished() override {}
 
  private:
   Console& console_;
-  std::string current_;
+  IncompleteOutputs& incomplete_;
 };
 
 // Runs groups of files on `jobs` workers at once. Files of one group share an output path and go
@@ -152,8 +229,12 @@ class ConsoleObserver : public ConvertObserver {
 class Pool {
  public:
   Pool(std::vector<std::vector<std::string>> groups, const ConversionSettings& settings,
-       Console& console)
-      : groups_(std::move(groups)), settings_(settings), console_(console) {}
+       Console& console, IncompleteOutputs& incomplete)
+      : groups_(std::move(groups)),
+        settings_(settings),
+        console_(console),
+        incomplete_(incomplete),
+        sources_(std::make_shared<const SourceSet>(AllFiles(groups_))) {}
 
   void Run(unsigned jobs) {
     std::vector<std::thread> threads;
@@ -172,10 +253,11 @@ class Pool {
     for (;;) {
       std::size_t index = next_.fetch_add(1);
       if (index >= groups_.size() || interrupted.load()) break;
-      ConsoleObserver observer(console_);
+      ConsoleObserver observer(console_, incomplete_);
       TConvertThread worker(true, observer);
       worker.InputPaths = groups_[index];
       worker.Settings = settings_;
+      worker.RunSources = sources_;  // no worker may write any source of the whole run
       {
         std::lock_guard lock(mutex_);
         active_.push_back(&worker);
@@ -189,6 +271,12 @@ class Pool {
     ++finished_;
   }
 
+  static std::vector<std::string> AllFiles(const std::vector<std::vector<std::string>>& groups) {
+    std::vector<std::string> all;
+    for (const auto& group : groups) all.insert(all.end(), group.begin(), group.end());
+    return all;
+  }
+
   void StopAll() {
     std::lock_guard lock(mutex_);
     for (TConvertThread* worker : active_) worker->Terminate();
@@ -197,6 +285,8 @@ class Pool {
   const std::vector<std::vector<std::string>> groups_;
   const ConversionSettings settings_;
   Console& console_;
+  IncompleteOutputs& incomplete_;
+  const std::shared_ptr<const SourceSet> sources_;
   std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> finished_{0};
   std::mutex mutex_;
@@ -244,7 +334,6 @@ int main(int argc, char** argv) {
                  "Write every output file into DIR (default: beside each source)")
       ->type_name("DIR");
   app.add_option("-j,--jobs", jobs, "Files converted at once (default: the number of cores)")
-      ->check(CLI::PositiveNumber)
       ->type_name("N");
   app.add_flag("--quiet", quiet, "No progress line and no summary");
   app.add_option("files", files, "WAV files to convert")->required()->type_name("FILE");
@@ -254,6 +343,11 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == 0) return app.exit(error);  // --help, --version
     app.exit(error);
+    return kExitUsage;
+  }
+
+  if (jobs == 0) {
+    std::fputs("--jobs: the number of files converted at once must be 1 or more\n", stderr);
     return kExitUsage;
   }
 
@@ -290,29 +384,51 @@ int main(int argc, char** argv) {
     settings.OutputDir = outputDir;
   }
 
-  Console console(files.size(), !quiet && isatty(STDERR_FILENO));
+  const bool terminal = isatty(STDERR_FILENO);
+  Console console(files.size(), !quiet && terminal, terminal);
   ScopedMessageService scoped(console);
 
-  // Admission: the same header reader as the desktop list; rejected files are reported and skipped.
+  // Admission: the same header reader as the desktop list; rejected files are reported and
+  // skipped. Files whose outputs are one file go to one worker, in order, so that worker finds
+  // the collision (or the repeated source) and no two workers ever write one file.
   std::vector<std::vector<std::string>> groups;
   std::map<std::string, std::size_t> groupOfOutput;
   for (const std::string& file : files) {
     WaveInfo info;
-    if (!ReadWaveInfo(file, info)) continue;
+    {
+      CurrentFile current(file);
+      if (!ReadWaveInfo(file, info)) continue;
+    }
+    if (settings.OutputFormat == AudioFormat::MP3) {
+      const unsigned asked = MP3BitrateKbps(settings.MP3Bitrate);
+      const unsigned kept = Mp3BitrateFor(static_cast<std::uint32_t>(info.SampleRate), asked);
+      if (kept < asked) {
+        console.Line(file + ": warning: the bit rate is lowered from " + std::to_string(asked) +
+                     " to " + std::to_string(kept) + " kbit/s, the highest at " +
+                     std::to_string(static_cast<std::uint32_t>(info.SampleRate)) + " Hz");
+      }
+    }
     const std::string output = TConvertThread::OutputPathFor(file, settings);
-    std::error_code error;
-    std::string key = std::filesystem::weakly_canonical(output, error).string();
-    if (error) key = output;
+    std::string key = ResolvedPath(output);
+    if (auto id = FileIdOf(output)) {
+      key = "file " + std::to_string(id->device) + ":" + std::to_string(id->inode);
+    }
     auto [it, added] = groupOfOutput.try_emplace(key, groups.size());
     if (added) groups.emplace_back();
     groups[it->second].push_back(file);
   }
 
+  IncompleteOutputs incomplete;
   std::signal(SIGINT, OnInterrupt);
-  if (!groups.empty()) Pool(std::move(groups), settings, console).Run(jobs);
+  if (!groups.empty()) Pool(std::move(groups), settings, console, incomplete).Run(jobs);
   console.ClearLine();
 
-  if (interrupted.load()) std::fputs("Cancelled.\n", stderr);
+  if (interrupted.load()) {
+    std::fputs("Cancelled.\n", stderr);
+    for (const std::string& path : incomplete.Paths()) {
+      console.Line("Left incomplete: " + path);
+    }
+  }
   const std::size_t converted = console.Converted();
   if (!quiet) {
     std::fprintf(stderr, "%zu of %zu files converted.\n", converted, files.size());

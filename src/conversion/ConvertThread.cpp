@@ -13,6 +13,7 @@
 #include "platform/ByteOrder.h"
 #include "platform/InputFile.h"
 #include "platform/Messages.h"
+#include "wave/RiffChunks.h"
 
 static_assert(std::endian::native == std::endian::little,
               "16-bit samples are read straight from the file into the encoder's buffer");
@@ -22,8 +23,6 @@ namespace sonnetrix {
 namespace {
 
 constexpr const char* kCaption = "Error";
-// Short MP3 sources get two chunks of silence after their data, so that players that drop the
-// encoder's last frames still play the whole sound.
 constexpr std::uint64_t kShortMp3Data = 51200;
 
 void ShowError(const std::string& text) {
@@ -62,11 +61,11 @@ bool ReadHeader(InputFile& in, WaveHeader& header) {
   header.sampleRate = LoadLE32(fixed + 24);
   header.bitsPerSample = LoadLE16(fixed + 34);
 
-  // The rest of the format chunk (and its pad byte when its size is odd). The first bytes are kept:
-  // they hold the sub-format of an extensible header.
+  // The rest of the format chunk. Its first bytes are kept: they hold the sub-format of an
+  // extensible header.
   std::vector<std::uint8_t> extension;
   if (formatSize > 16) {
-    std::uint64_t rest = formatSize - 16 + (formatSize & 1);
+    const std::uint64_t rest = static_cast<std::uint32_t>(formatSize) - 16u;
     extension.resize(static_cast<std::size_t>(std::min<std::uint64_t>(rest, 64)));
     std::size_t kept = in.Read(extension);
     extension.resize(kept);
@@ -76,26 +75,23 @@ bool ReadHeader(InputFile& in, WaveHeader& header) {
     ShowError("Can not handle compressed Wave file");
     return false;
   }
-
-  for (;;) {
-    std::uint8_t chunk[8];
-    if (in.Read(chunk) < sizeof chunk) {
-      ShowError("This is not a valid Wave file");
-      return false;
-    }
-    const std::uint32_t size = LoadLE32(chunk + 4);
-    if (std::memcmp(chunk, "data", 4) == 0) {
-      header.dataSize = size;  // unsigned: files of 2 GiB and more are common
-      return true;
-    }
-    in.Skip(std::uint64_t{size} + (size & 1u));
+  std::uint32_t dataSize = 0;
+  if (!FindDataChunk(in, formatSize > 16 && (formatSize & 1) != 0, dataSize)) {
+    ShowError("This is not a valid Wave file");
+    return false;
   }
+  header.dataSize = dataSize;
+  return true;
 }
 
 // Turns raw input frames into the 16-bit samples the encoder takes: 8-bit samples are widened and
-// more than two channels are mixed down to one (the encoders take mono or stereo only).
+// more than two channels are mixed down to one (the encoders take mono or stereo only). Memory is
+// bounded whatever the header declares: raw frames pass through a buffer of at most kRawBlock
+// bytes (or one frame, when a frame is wider).
 class SampleReader {
  public:
+  static constexpr std::size_t kRawBlock = 64 * 1024;
+
   SampleReader(InputFile& in, const WaveHeader& header, std::size_t chunkSamples)
       : in_(in),
         eightBit_(header.bitsPerSample == 8),
@@ -103,35 +99,41 @@ class SampleReader {
         outChannels_(header.channels == 2 ? 2 : 1),
         chunkFrames_(chunkSamples / outChannels_),
         samples_(chunkSamples) {
-    if (!Direct()) raw_.resize(chunkFrames_ * FrameBytes());
+    if (!Direct()) {
+      const std::size_t blockFrames =
+          std::clamp<std::size_t>(kRawBlock / FrameBytes(), 1, std::max<std::size_t>(chunkFrames_, 1));
+      raw_.resize(blockFrames * FrameBytes());
+    }
   }
 
-  // One chunk of at most `limit` input bytes. `consumed` is the input bytes it stands for; the
-  // result is the number of 16-bit sample bytes now in Samples(). With `fillSilence`, 8-bit input
-  // that ends early is completed with silence as if it had been read.
-  std::uint32_t Next(std::uint64_t limit, bool fillSilence, std::uint64_t& consumed, bool& ended) {
-    const std::size_t frameBytes = FrameBytes();
-    std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(limit, std::uint64_t{chunkFrames_} * frameBytes));
+  // One chunk of at most `limit` input bytes. `consumed` is the input bytes it stands for and
+  // `ended` tells that the input ended before that; the result is the number of 16-bit sample
+  // bytes now in Samples().
+  std::uint32_t Next(std::uint64_t limit, std::uint64_t& consumed, bool& ended) {
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(limit, std::uint64_t{chunkFrames_} * FrameBytes()));
     if (Direct()) {
-      std::size_t got = in_.Read({reinterpret_cast<std::uint8_t*>(samples_.data()), want});
+      const std::size_t got = in_.Read({reinterpret_cast<std::uint8_t*>(samples_.data()), want});
       consumed = got;
       ended = got < want;
       return static_cast<std::uint32_t>(got);
     }
-    std::size_t got = in_.Read({raw_.data(), want});
-    ended = got < want;
-    if (ended && fillSilence && eightBit_) {
-      // Silence up to the declared data size, counted as read, so the run goes on to the end.
-      std::fill(raw_.begin() + got, raw_.begin() + want, std::uint8_t{128});
-      got = want;
-      ended = false;
+    consumed = 0;
+    ended = false;
+    std::size_t produced = 0;
+    while (consumed < want) {
+      const std::size_t block = std::min(raw_.size(), want - consumed);
+      const std::size_t got = in_.Read({raw_.data(), block});
+      produced += Convert(got, samples_.data() + produced);
+      consumed += got;
+      if (got < block) {
+        ended = true;
+        break;
+      }
     }
-    consumed = got;
-    return static_cast<std::uint32_t>(Convert(got) * 2);
+    return static_cast<std::uint32_t>(produced * 2);
   }
 
-  const std::int16_t* Samples() const { return samples_.data(); }
   std::int16_t* Samples() { return samples_.data(); }
   std::size_t Capacity() const { return samples_.size(); }
 
@@ -145,19 +147,18 @@ class SampleReader {
     return static_cast<std::int16_t>(LoadLE16(&raw_[index * 2]));
   }
 
-  // Converts `bytes` raw bytes; returns the number of output samples.
-  std::size_t Convert(std::size_t bytes) {
-    const std::size_t bytesPerSample = eightBit_ ? 1 : 2;
+  // Converts the first `bytes` raw bytes (whole frames only) into `out`; returns the samples.
+  std::size_t Convert(std::size_t bytes, std::int16_t* out) const {
+    const std::size_t frames = bytes / FrameBytes();
     if (inChannels_ <= 2) {
-      std::size_t count = bytes / bytesPerSample;
-      for (std::size_t i = 0; i < count; ++i) samples_[i] = Sample(i);
+      const std::size_t count = frames * inChannels_;
+      for (std::size_t i = 0; i < count; ++i) out[i] = Sample(i);
       return count;
     }
-    std::size_t frames = bytes / FrameBytes();
     for (std::size_t f = 0; f < frames; ++f) {
-      std::int32_t sum = 0;
+      std::int64_t sum = 0;
       for (unsigned c = 0; c < inChannels_; ++c) sum += Sample(f * inChannels_ + c);
-      samples_[f] = static_cast<std::int16_t>(sum / static_cast<std::int32_t>(inChannels_));
+      out[f] = static_cast<std::int16_t>(sum / static_cast<std::int64_t>(inChannels_));
     }
     return frames;
   }
@@ -178,32 +179,43 @@ bool Failed(bool result) {
   return !result;
 }
 
+// How one file's encoding ended.
+struct Outcome {
+  bool opened = false;     // the adapter opened its output
+  bool converted = false;  // every step succeeded and no stop request cut the file short
+  bool dataEnded = false;  // the input ended before its declared data size
+  std::uint64_t done = 0;  // data bytes read
+};
+
 // Feeds the data chunk to an opened adapter and closes it. `progress` is called after every chunk
 // the adapter accepted with the current file's percentage and returns true when the run must stop.
 template <class Adapter, class Progress>
-bool EncodeData(Adapter& adapter, std::int32_t chunkSize, InputFile& in, const WaveHeader& header,
-                Progress&& progress) {
+Outcome EncodeData(Adapter& adapter, std::int32_t chunkSize, InputFile& in,
+                   const WaveHeader& header, Progress&& progress) {
   constexpr bool isMp3 = std::is_same_v<Adapter, WavToMp3>;
-  if (chunkSize == -1) return false;
+  Outcome outcome;
+  if (chunkSize == -1) return outcome;
+  outcome.opened = true;
   if (chunkSize < 4) {  // no room for one stereo frame: nothing sensible can be fed
     adapter.Close();
     ShowError("The encoder asked for an unusable chunk size");
-    return false;
+    return outcome;
   }
 
   SampleReader reader(in, header, static_cast<std::size_t>(chunkSize) / 2);
   const std::uint64_t dataSize = header.dataSize;
-  std::uint64_t done = 0;
+  std::uint64_t& done = outcome.done;
   bool ok = true;
   bool stopped = false;  // a stop request cut the file short
   while (done < dataSize) {
     std::uint64_t consumed = 0;
     bool ended = false;
     // The last chunk stops at the end of the data: whatever follows it is not sound.
-    const std::uint32_t bytes = reader.Next(dataSize - done, isMp3, consumed, ended);
-    if (consumed == 0) break;
+    const std::uint32_t bytes = reader.Next(dataSize - done, consumed, ended);
     done += consumed;
-    if (Failed(adapter.EncodeChunk(reader.Samples(), bytes))) {
+    outcome.dataEnded = ended;
+    if (consumed == 0) break;
+    if (bytes > 0 && Failed(adapter.EncodeChunk(reader.Samples(), bytes))) {
       ok = false;
       break;
     }
@@ -215,19 +227,52 @@ bool EncodeData(Adapter& adapter, std::int32_t chunkSize, InputFile& in, const W
   }
 
   if constexpr (isMp3) {
+    // Short MP3 sources get two chunks of silence after their data, so that players that drop the
+    // encoder's last frames still play the whole sound.
     if (dataSize < kShortMp3Data) {
       std::fill_n(reader.Samples(), reader.Capacity(), std::int16_t{0});
       const auto full = static_cast<std::uint32_t>(reader.Capacity() * 2);
-      if (!Failed(adapter.EncodeChunk(reader.Samples(), full))) {
-        adapter.EncodeChunk(reader.Samples(), full);
-      }
+      ok = ok && !Failed(adapter.EncodeChunk(reader.Samples(), full)) &&
+           !Failed(adapter.EncodeChunk(reader.Samples(), full));
     }
   }
   const bool closed = adapter.Close();
-  return ok && closed && !stopped;
+  outcome.converted = ok && closed && !stopped;
+  return outcome;
+}
+
+// The identity of an output path before it is written: the file it names when that exists, and
+// its resolved path.
+struct OutputKey {
+  std::optional<FileId> id;
+  std::string resolved;
+};
+
+OutputKey KeyOf(const std::string& path) {
+  return {FileIdOf(path), ResolvedPath(path)};
+}
+
+bool SameOutput(const OutputKey& key, const std::optional<FileId>& id,
+                const std::string& resolved) {
+  if (key.id && id) return *key.id == *id;
+  return key.resolved == resolved;
 }
 
 }  // namespace
+
+SourceSet::SourceSet(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    if (auto id = FileIdOf(path)) ids_.push_back(*id);
+    resolved_.push_back(ResolvedPath(path));
+  }
+  std::sort(ids_.begin(), ids_.end());
+  std::sort(resolved_.begin(), resolved_.end());
+}
+
+bool SourceSet::Contains(const std::string& path) const {
+  if (auto id = FileIdOf(path)) return std::binary_search(ids_.begin(), ids_.end(), *id);
+  return std::binary_search(resolved_.begin(), resolved_.end(), ResolvedPath(path));
+}
 
 TConvertThread::TConvertThread(bool createSuspended, ConvertObserver& observer)
     : observer_(observer) {
@@ -263,6 +308,8 @@ int TConvertThread::TotalPercent(int current, std::size_t index, std::size_t cou
 }
 
 void TConvertThread::Execute() {
+  written_.clear();
+  if (!RunSources) RunSources = std::make_shared<const SourceSet>(InputPaths);
   for (std::size_t i = 0; i < InputPaths.size() && !Terminated(); ++i) {
     bool converted = false;
     try {
@@ -287,8 +334,18 @@ bool TConvertThread::ConvertFile(std::size_t index) {
   }
   WaveHeader header;
   if (!ReadHeader(in, header)) return false;
-  // Creating the output would empty the very file being read.
-  if (SameFile(inputPath, outputPath)) {
+
+  // Before the output is created (which empties it): it must be neither an output this run has
+  // already written nor any source of the run.
+  const std::optional<FileId> source = in.Identity();
+  const OutputKey key = KeyOf(outputPath);
+  for (const Written& earlier : written_) {
+    if (!SameOutput(key, earlier.output, earlier.resolvedOutput)) continue;
+    if (source && earlier.source == source) return true;  // the same file queued again: done
+    ShowError(inputPath + " would overwrite the output of " + earlier.inputPath);
+    return false;
+  }
+  if (RunSources->Contains(outputPath)) {
     ShowError("The output file is the same as the source file");
     return false;
   }
@@ -298,33 +355,53 @@ bool TConvertThread::ConvertFile(std::size_t index) {
     observer_.ProgressChanged(current, TotalPercent(current, index, InputPaths.size()));
     return Terminated();
   };
+  auto opened = [&] {
+    written_.push_back({FileIdOf(outputPath), ResolvedPath(outputPath), source, inputPath});
+  };
+  Outcome outcome;
   switch (Settings.OutputFormat) {
     case AudioFormat::WMA: {
       WavToWma adapter(LibraryDir);
-      return EncodeData(adapter,
-                        adapter.Open(outputPath, header.sampleRate, outChannels,
-                                     WMABitrateBps(Settings.WMABitrate)),
-                        in, header, progress);
+      const std::int32_t chunk = adapter.Open(outputPath, header.sampleRate, outChannels,
+                                              WMABitrateBps(Settings.WMABitrate));
+      if (chunk != -1) opened();
+      outcome = EncodeData(adapter, chunk, in, header, progress);
+      break;
     }
     case AudioFormat::OGG: {
       WavToOgg adapter(LibraryDir);
       const float quality =
           static_cast<float>(static_cast<long double>(Settings.OGGQuality) * 0.1L);
-      return EncodeData(adapter, adapter.Open(outputPath, header.sampleRate, outChannels, quality),
-                        in, header, progress);
+      const std::int32_t chunk = adapter.Open(outputPath, header.sampleRate, outChannels, quality);
+      if (chunk != -1) opened();
+      outcome = EncodeData(adapter, chunk, in, header, progress);
+      break;
     }
     case AudioFormat::MP3:
     default: {
       WavToMp3 adapter(LibraryDir);
       unsigned kbps = MP3BitrateKbps(Settings.MP3Bitrate);
       if (header.sampleRate <= 11025 && kbps > 64) kbps = 64;
-      return EncodeData(adapter,
-                        adapter.Open(outputPath, header.sampleRate, outChannels == 2 ? 1 : 4, kbps,
-                                     Settings.MP3Copyright, Settings.MP3CRC, Settings.MP3Original,
-                                     Settings.MP3Private),
-                        in, header, progress);
+      const std::int32_t chunk =
+          adapter.Open(outputPath, header.sampleRate, outChannels == 2 ? 1 : 4, kbps,
+                       Settings.MP3Copyright, Settings.MP3CRC, Settings.MP3Original,
+                       Settings.MP3Private);
+      if (chunk != -1) opened();
+      outcome = EncodeData(adapter, chunk, in, header, progress);
+      break;
     }
   }
+
+  if (outcome.opened && !outcome.converted) observer_.OutputIncomplete(inputPath, outputPath);
+  if (outcome.converted && outcome.dataEnded) {
+    const double bytesPerSecond = double(header.sampleRate) *
+                                  std::max<unsigned>(header.channels, 1) *
+                                  (header.bitsPerSample == 8 ? 1 : 2);
+    const double scale = bytesPerSecond > 0 ? 1 / bytesPerSecond : 0;
+    observer_.DataEndedEarly(inputPath, double(outcome.done) * scale,
+                             double(header.dataSize) * scale);
+  }
+  return outcome.converted;
 }
 
 }  // namespace sonnetrix

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,8 +25,28 @@ class ConvertObserver {
   virtual void ProgressChanged(int current, int total) = 0;
   // The file is done: `converted` is false when it was reported as failed or skipped.
   virtual void FileFinished(const std::string& inputPath, bool converted) {}
+  // The sample data ended before the size its header declares; what there was is converted.
+  virtual void DataEndedEarly(const std::string& inputPath, double seconds,
+                              double declaredSeconds) {}
+  // The output was begun but not finished (a failure, or a stop request mid-file). It stays on
+  // disk as it is.
+  virtual void OutputIncomplete(const std::string& inputPath, const std::string& outputPath) {}
   // The last call of a run, however it ended.
   virtual void RunFinished() = 0;
+};
+
+// The files a run reads from. No output of the run may be one of them, whatever links or hard
+// links lead there. Immutable once built, so one set can serve several workers.
+class SourceSet {
+ public:
+  explicit SourceSet(const std::vector<std::string>& paths);
+  // True when `path` is one of the sources: the same file when it exists, else the same resolved
+  // path.
+  bool Contains(const std::string& path) const;
+
+ private:
+  std::vector<FileId> ids_;             // sorted
+  std::vector<std::string> resolved_;   // sorted
 };
 
 // The worker of a conversion run: converts InputPaths one after the other on its own thread.
@@ -42,6 +64,9 @@ class TConvertThread {
   std::vector<std::string> InputPaths;
   ConversionSettings Settings;
   std::string LibraryDir = ExeDir();  // where the adapters look for their encoder library
+  // Every source of the run when it spans more than this worker's InputPaths (several workers
+  // sharing one run); empty means InputPaths.
+  std::shared_ptr<const SourceSet> RunSources;
 
   void Resume();
   // Asks the run to stop: it looks at the request before each file and after each chunk.
@@ -61,10 +86,19 @@ class TConvertThread {
   static int TotalPercent(int current, std::size_t index, std::size_t count);
 
  private:
+  // An output this run has begun, and the source it came from.
+  struct Written {
+    std::optional<FileId> output;
+    std::string resolvedOutput;
+    std::optional<FileId> source;
+    std::string inputPath;
+  };
+
   void Execute();
   bool ConvertFile(std::size_t index);
 
   ConvertObserver& observer_;
+  std::vector<Written> written_;  // worker thread only
   std::atomic<bool> terminated_{false};
   std::thread thread_;
 };

@@ -113,7 +113,11 @@ std::int32_t WavToMp3::EncodeChunk(const std::int16_t* samples, std::uint32_t by
     Show("Could not perform compression");
     return -1;
   }
-  if (outputBytes_ > outputBuffer_.size()) outputBytes_ = 0;  // a library overrunning our buffer
+  if (outputBytes_ > outputBuffer_.size()) {  // a count beyond our buffer: nothing to trust
+    outputBytes_ = 0;
+    Show("Could not perform compression");
+    return -1;
+  }
   if (!WriteOutput()) return -1;
   return static_cast<std::int32_t>(outputBytes_);
 }
@@ -121,10 +125,11 @@ std::int32_t WavToMp3::EncodeChunk(const std::int16_t* samples, std::uint32_t by
 bool WavToMp3::Close() {
   if (!streamOpen_) return false;
   outputBytes_ = 0;
-  if (beDeinitStream_(stream_, outputBuffer_.data(), &outputBytes_) == BE_ERR_SUCCESSFUL &&
-      outputBytes_ <= outputBuffer_.size()) {
-    WriteOutput();
-  }
+  // A failed final flush writes nothing and shows nothing, but the file lacks its last frames.
+  bool flushed = beDeinitStream_(stream_, outputBuffer_.data(), &outputBytes_) ==
+                     BE_ERR_SUCCESSFUL &&
+                 outputBytes_ <= outputBuffer_.size();
+  if (flushed) flushed = WriteOutput();
   beCloseStream_(stream_);
   streamOpen_ = false;
   outputBuffer_.clear();
@@ -133,7 +138,7 @@ bool WavToMp3::Close() {
     writeFailed_ = true;
     Show("Can not write to the file.");
   }
-  return !writeFailed_;
+  return flushed && !writeFailed_;
 }
 
 std::string WavToMp3::GetVersionText() {

@@ -30,8 +30,8 @@ class WavToMp3 {
   // Interleaved 16-bit samples occupying `byteCount` bytes (an odd last byte is ignored). Returns
   // the MP3 bytes written for this chunk, or -1.
   std::int32_t EncodeChunk(const std::int16_t* samples, std::uint32_t byteCount);
-  // Flushes the encoder, writes its last bytes, releases stream, buffer and file. False when any
-  // output failed to reach the file (already reported).
+  // Flushes the encoder, writes its last bytes, releases stream, buffer and file. False when the
+  // final flush failed or any output failed to reach the file.
   bool Close();
   // "lame-enc " and the engine's major.minor version.
   std::string GetVersionText();

@@ -1,6 +1,8 @@
 #include "platform/InputFile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -22,12 +24,19 @@ InputFile& InputFile::operator=(InputFile&& other) noexcept {
 
 bool InputFile::Open(const std::string& path) {
   Close();
-  file_ = std::fopen(path.c_str(), "rbe");
-  if (!file_) return false;
-  // fopen succeeds on a folder; reading it would fail later with EISDIR.
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer. The type is checked
+  // on the descriptor itself, so nothing can be swapped in between the check and the reads.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
   struct stat info {};
-  if (fstat(fileno(file_), &info) != 0 || S_ISDIR(info.st_mode)) {
-    Close();
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return false;
+  }
+  file_ = fdopen(fd, "rb");
+  if (!file_) {
+    ::close(fd);
     return false;
   }
   return true;
@@ -57,6 +66,17 @@ std::uint64_t InputFile::Skip(std::uint64_t count) {
     if (got < want) break;
   }
   return skipped;
+}
+
+std::optional<FileId> InputFile::Identity() const {
+  struct stat info {};
+  if (!file_ || fstat(fileno(file_), &info) != 0) return std::nullopt;
+  return FileId{static_cast<unsigned long long>(info.st_dev),
+                static_cast<unsigned long long>(info.st_ino)};
+}
+
+bool InputFile::SeekRelative(std::int64_t delta) {
+  return file_ && fseeko(file_, static_cast<off_t>(delta), SEEK_CUR) == 0;
 }
 
 void InputFile::Close() {

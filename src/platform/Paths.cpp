@@ -82,10 +82,23 @@ std::string DocumentsDir() {
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa {};
-  struct stat sb {};
-  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  const auto ia = FileIdOf(a);
+  return ia && ia == FileIdOf(b);
+}
+
+std::optional<FileId> FileIdOf(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileId{static_cast<unsigned long long>(info.st_dev),
+                static_cast<unsigned long long>(info.st_ino)};
+}
+
+std::string ResolvedPath(const std::string& path) {
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  if (error) return path;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, error);
+  return error ? path : resolved.string();
 }
 
 }  // namespace sonnetrix

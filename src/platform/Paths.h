@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,17 @@ std::string DocumentsDir();
 
 // True when both paths name one existing file (also through links or hard links).
 bool SameFile(const std::string& a, const std::string& b);
+
+// What makes an existing file itself, whichever name or link reaches it.
+struct FileId {
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  auto operator<=>(const FileId&) const = default;
+};
+// The file `path` names (following links), or nothing when it does not exist.
+std::optional<FileId> FileIdOf(const std::string& path);
+// `path` made absolute with every existing link and "." or ".." resolved; the path as given when
+// that fails.
+std::string ResolvedPath(const std::string& path);
 
 }  // namespace sonnetrix

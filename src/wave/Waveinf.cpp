@@ -6,6 +6,7 @@
 #include "platform/ByteOrder.h"
 #include "platform/InputFile.h"
 #include "platform/Messages.h"
+#include "wave/RiffChunks.h"
 
 namespace sonnetrix {
 
@@ -21,10 +22,8 @@ bool NotPcm() {
   return false;
 }
 
-// Bytes a chunk of `size` occupies after its header: RIFF pads odd-sized bodies with one byte.
-std::uint64_t PaddedSize(std::uint32_t size) {
-  return std::uint64_t{size} + (size & 1u);
-}
+// A frame (one sample of every channel) must fit the 16-bit block alignment of the format.
+constexpr std::uint32_t kMaxFrameBytes = 0xFFFF;
 
 }  // namespace
 
@@ -47,21 +46,13 @@ bool ReadWaveInfo(const std::string& path, WaveInfo& info) {
   info.BitsPerSample = LoadLE16(header + 34);
 
   if (formatSize > 16) {
-    std::uint64_t rest = PaddedSize(static_cast<std::uint32_t>(formatSize)) - 16;
+    const std::uint64_t rest = static_cast<std::uint32_t>(formatSize) - 16u;
     if (file.Skip(rest) < rest) return NotValid();
   }
 
   // Chunk walk up to the "data" header; the end of the file before it rejects the file.
-  for (;;) {
-    std::uint8_t chunk[8];
-    if (file.Read(chunk) < sizeof chunk) return NotValid();
-    std::uint32_t size = LoadLE32(chunk + 4);
-    if (std::memcmp(chunk, "data", 4) == 0) {
-      info.DataSize = size;
-      break;
-    }
-    std::uint64_t skip = PaddedSize(size);
-    if (file.Skip(skip) < skip) return NotValid();
+  if (!FindDataChunk(file, formatSize > 16 && (formatSize & 1) != 0, info.DataSize)) {
+    return NotValid();
   }
 
   // FileSize is the size with a canonical 44-byte header; it saturates rather than wraps.
@@ -70,6 +61,10 @@ bool ReadWaveInfo(const std::string& path, WaveInfo& info) {
                       : info.DataSize + 44;
 
   if (info.BitsPerSample != 8 && info.BitsPerSample != 16) return NotPcm();
+  // No channels, or a frame wider than the format can describe: nothing a converter could read.
+  const auto frameBytes = static_cast<std::uint32_t>(info.Channels) *
+                          static_cast<std::uint32_t>(info.BitsPerSample / 8);
+  if (frameBytes == 0 || frameBytes > kMaxFrameBytes) return NotPcm();
 
   // 32-bit arithmetic as the header stores it; unsigned so that it wraps instead of overflowing.
   std::uint32_t bytesPerSecond = static_cast<std::uint32_t>(info.SampleRate) *

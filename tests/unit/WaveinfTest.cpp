@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <optional>
 
@@ -66,6 +69,33 @@ std::vector<Case> Cases() {
            .Data(Zeros(16000))
            .Bytes(),
        Expected{1, 8000, 8, 16000, 2}},
+      // Many writers leave out the pad byte after an odd-sized chunk.
+      {"odd-sized LIST chunk without its pad byte",
+       RiffBuilder()
+           .Preamble()
+           .Fmt(1, 1, 8000, 8)
+           .Chunk("LIST", Zeros(7), false)
+           .Data(Zeros(16000))
+           .Bytes(),
+       Expected{1, 8000, 8, 16000, 2}},
+      {"format chunk of 17 bytes without its pad byte",
+       RiffBuilder().Preamble().Fmt(1, 1, 8000, 16, 17).Data(Zeros(16000)).Bytes(),
+       Expected{1, 8000, 16, 16000, 1}},
+      {"format chunk of 19 bytes with its pad byte",
+       RiffBuilder().Preamble().Fmt(1, 1, 8000, 16, 19).U8(0).Data(Zeros(16000)).Bytes(),
+       Expected{1, 8000, 16, 16000, 1}},
+      {"unpadded odd chunk as the last chunk before data",
+       RiffBuilder()
+           .Preamble()
+           .Fmt(1, 1, 8000, 8)
+           .Chunk("fact", Zeros(4))
+           .Chunk("note", Zeros(3), false)
+           .Data({})
+           .Bytes(),
+       Expected{1, 8000, 8, 0, 0}},
+      {"65535 channels of 8 bits fit the block alignment",
+       RiffBuilder().Preamble().Fmt(1, 65535, 8000, 8).Data(Zeros(65535)).Bytes(),
+       Expected{65535, 8000, 8, 65535, 0}},
       {"trailing chunk after data",
        RiffBuilder()
            .Preamble()
@@ -105,6 +135,9 @@ std::vector<Case> Cases() {
        std::nullopt, kNotPcm},
       {"no channels", RiffBuilder().Preamble().Fmt(1, 0, 8000, 16).Data(Zeros(8)).Bytes(),
        std::nullopt, kNotPcm},
+      {"65535 channels of 16 bits: a frame wider than the block alignment",
+       RiffBuilder().Preamble().Fmt(1, 65535, 8000, 16).Data(Zeros(8)).Bytes(), std::nullopt,
+       kNotPcm},
       {"no data chunk",
        RiffBuilder().Preamble().Fmt(1, 2, 44100, 16).Chunk("LIST", Zeros(10)).Bytes(), std::nullopt,
        kNotValid},
@@ -149,15 +182,28 @@ TEST(ReadWaveInfo, FixtureTable) {
   }
 }
 
+// Only regular files are admitted: a FIFO would block the reader (and could be read only once),
+// a device never ends.
 TEST(ReadWaveInfo, PathsThatCannotBeOpened) {
   test::TempDir dir;
   std::filesystem::create_directory(dir / "folder.wav");
-  for (const std::string& path : {dir / "folder.wav", dir / "missing.wav"}) {
+  ASSERT_EQ(mkfifo((dir / "fifo.wav").c_str(), 0600), 0);
+  for (const std::string& path :
+       {dir / "folder.wav", dir / "missing.wav", dir / "fifo.wav", std::string("/dev/zero"),
+        std::string("/dev/null")}) {
     SCOPED_TRACE(path);
     RecordingMessages messages;
     ScopedMessageService scoped(messages);
-    WaveInfo info;
-    EXPECT_FALSE(ReadWaveInfo(path, info));
+    auto read = std::async(std::launch::async, [&path] {
+      WaveInfo info;
+      return ReadWaveInfo(path, info);
+    });
+    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Blocked on the FIFO: open its other end so the reader (and this test) can finish.
+      std::ofstream unblock(dir / "fifo.wav");
+      FAIL() << "the reader blocked";
+    }
+    EXPECT_FALSE(read.get());
     auto expected = kCannotOpen;
     expected.caption = ApplicationTitle();
     EXPECT_EQ(messages.Entries(), std::vector{expected});
