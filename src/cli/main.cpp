@@ -384,6 +384,7 @@ int main(int argc, char** argv) {
     settings.OutputDir = outputDir;
   }
 
+  std::signal(SIGINT, OnInterrupt);
   const bool terminal = isatty(STDERR_FILENO);
   Console console(files.size(), !quiet && terminal, terminal);
   ScopedMessageService scoped(console);
@@ -394,6 +395,7 @@ int main(int argc, char** argv) {
   std::vector<std::vector<std::string>> groups;
   std::map<std::string, std::size_t> groupOfOutput;
   for (const std::string& file : files) {
+    if (interrupted.load()) break;
     WaveInfo info;
     {
       CurrentFile current(file);
@@ -419,7 +421,6 @@ int main(int argc, char** argv) {
   }
 
   IncompleteOutputs incomplete;
-  std::signal(SIGINT, OnInterrupt);
   if (!groups.empty()) Pool(std::move(groups), settings, console, incomplete).Run(jobs);
   console.ClearLine();
 

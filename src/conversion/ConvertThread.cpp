@@ -100,8 +100,8 @@ class SampleReader {
         chunkFrames_(chunkSamples / outChannels_),
         samples_(chunkSamples) {
     if (!Direct()) {
-      const std::size_t blockFrames =
-          std::clamp<std::size_t>(kRawBlock / FrameBytes(), 1, std::max<std::size_t>(chunkFrames_, 1));
+      const std::size_t blockFrames = std::clamp<std::size_t>(
+          kRawBlock / FrameBytes(), 1, std::max<std::size_t>(chunkFrames_, 1));
       raw_.resize(blockFrames * FrameBytes());
     }
   }
@@ -382,10 +382,9 @@ bool TConvertThread::ConvertFile(std::size_t index) {
       WavToMp3 adapter(LibraryDir);
       unsigned kbps = MP3BitrateKbps(Settings.MP3Bitrate);
       if (header.sampleRate <= 11025 && kbps > 64) kbps = 64;
-      const std::int32_t chunk =
-          adapter.Open(outputPath, header.sampleRate, outChannels == 2 ? 1 : 4, kbps,
-                       Settings.MP3Copyright, Settings.MP3CRC, Settings.MP3Original,
-                       Settings.MP3Private);
+      const std::int32_t chunk = adapter.Open(
+          outputPath, header.sampleRate, outChannels == 2 ? 1 : 4, kbps, Settings.MP3Copyright,
+          Settings.MP3CRC, Settings.MP3Original, Settings.MP3Private);
       if (chunk != -1) opened();
       outcome = EncodeData(adapter, chunk, in, header, progress);
       break;

@@ -45,8 +45,8 @@ class SourceSet {
   bool Contains(const std::string& path) const;
 
  private:
-  std::vector<FileId> ids_;             // sorted
-  std::vector<std::string> resolved_;   // sorted
+  std::vector<FileId> ids_;            // sorted
+  std::vector<std::string> resolved_;  // sorted
 };
 
 // The worker of a conversion run: converts InputPaths one after the other on its own thread.

@@ -126,9 +126,9 @@ bool WavToMp3::Close() {
   if (!streamOpen_) return false;
   outputBytes_ = 0;
   // A failed final flush writes nothing and shows nothing, but the file lacks its last frames.
-  bool flushed = beDeinitStream_(stream_, outputBuffer_.data(), &outputBytes_) ==
-                     BE_ERR_SUCCESSFUL &&
-                 outputBytes_ <= outputBuffer_.size();
+  bool flushed =
+      beDeinitStream_(stream_, outputBuffer_.data(), &outputBytes_) == BE_ERR_SUCCESSFUL &&
+      outputBytes_ <= outputBuffer_.size();
   if (flushed) flushed = WriteOutput();
   beCloseStream_(stream_);
   streamOpen_ = false;

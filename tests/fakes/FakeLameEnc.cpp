@@ -2,6 +2,7 @@
 // with these definitions (see FakeLameLog.h for what each variant does):
 //   FAKE_OMIT_beInitStream ... FAKE_OMIT_beCloseStream   leave that function out
 //   FAKE_FAIL_INIT, FAKE_FAIL_ENCODE, FAKE_FAIL_DEINIT   that call returns an error
+//   FAKE_OVERRUN   encode and deinit succeed but claim one byte more than the buffer holds
 
 #include "FakeLameLog.h"
 
@@ -81,6 +82,9 @@ FAKE_EXPORT BE_ERR beEncodeChunk(HBE_STREAM stream, uint32_t samples, const int1
   const uint32_t bytes = std::min<uint32_t>(samples / 8, FAKE_LAME_BUFFER_SIZE);
   if (output) std::memset(output, FAKE_LAME_ENCODE_BYTE, bytes);
   if (outputBytes) *outputBytes = output ? bytes : 0;
+#ifdef FAKE_OVERRUN
+  if (outputBytes) *outputBytes = FAKE_LAME_BUFFER_SIZE + 1;
+#endif
 #ifdef FAKE_FAIL_ENCODE
   return BE_ERR_INVALID_FORMAT_PARAMETERS;
 #else
@@ -98,6 +102,9 @@ FAKE_EXPORT BE_ERR beDeinitStream(HBE_STREAM stream, uint8_t* output, uint32_t* 
   g_log.lastOutputNull = output == nullptr;
   if (output) std::memcpy(output, "FLUSH", 5);
   if (outputBytes) *outputBytes = output ? 5 : 0;
+#ifdef FAKE_OVERRUN
+  if (outputBytes) *outputBytes = FAKE_LAME_BUFFER_SIZE + 1;
+#endif
 #ifdef FAKE_FAIL_DEINIT
   return BE_ERR_INVALID_FORMAT_PARAMETERS;
 #else

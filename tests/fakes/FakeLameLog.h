@@ -14,6 +14,7 @@
  *   fail-encode   beEncodeChunk returns BE_ERR_INVALID_FORMAT_PARAMETERS although it placed its
  *                 bytes and set *outputBytes as the recorder does: an adapter must not write them.
  *   fail-deinit   the same for beDeinitStream ("FLUSH" placed, *outputBytes = 5, error returned).
+ *   overrun       beEncodeChunk and beDeinitStream succeed but claim FAKE_LAME_BUFFER_SIZE + 1 bytes.
  *   not-a-lame    none of the five functions; only the log.
  * The log is not thread-safe: one thread drives a fake at a time. */
 #ifndef SONNETRIX_FAKE_LAME_LOG_H

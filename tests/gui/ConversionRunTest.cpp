@@ -83,6 +83,34 @@ class ConversionRunTest : public QObject, test::WindowsFixture {
     VerifyMp3(*dir / "Ünïcödé \"two\".mp3", 22050, 1, 1.5, 1000.0);
   }
 
+  // Links in the folder must never lead a run to write one of its own sources, and two rows with
+  // one output name keep the first result.
+  void runNeverWritesASourceAndKeepsTheFirstOfTwoOutputs() {
+    const std::string s1 = *dir / "s1.wav", s2 = *dir / "s2.wav", upper = *dir / "s2.WAV";
+    test::WriteToneWav(s1, 22050, 1, 16, 0.5, 440.0);
+    test::WriteToneWav(s2, 22050, 1, 16, 0.5, 1000.0);
+    test::WriteToneWav(upper, 22050, 1, 16, 0.5, 2000.0);
+    QVERIFY(QFile::link(Q(s2), Q(*dir / "s1.mp3")));
+    QFile original(Q(s2));
+    QVERIFY(original.open(QIODevice::ReadOnly));
+    const QByteArray before = original.readAll();
+    for (const std::string& path : {s1, s2, upper}) QVERIFY(form->AddWaveFile(Q(path)));
+
+    test::DialogWatcher complete(forms->CompleteForm, true);
+    form->SpeedButtonConvert->click();
+
+    const auto error = [](const std::string& text) {
+      return RecordingMessages::Entry{RecordingMessages::Kind::Box, "Error", text};
+    };
+    QCOMPARE(messages.Entries(),
+             (std::vector{error("The output file is the same as the source file"),
+                          error(upper + " would overwrite the output of " + s2)}));
+    QFile after(Q(s2));
+    QVERIFY(after.open(QIODevice::ReadOnly));
+    QCOMPARE(after.readAll(), before);
+    VerifyMp3(*dir / "s2.mp3", 22050, 1, 0.5, 1000.0);
+  }
+
   void cancelStopsAfterTheChunkAndANewRunWaitsForTheOldOne() {
     const std::string longFile = *dir / "long one.wav", later = *dir / "later.wav";
     test::WriteToneWav(longFile, 44100, 2, 16, 60.0, 440.0);

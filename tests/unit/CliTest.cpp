@@ -1,5 +1,8 @@
 // sonnetrix-cli as a user runs it: exit status, messages on stderr, real MP3 output.
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@ namespace {
 struct Result {
   int status = -1;
   std::string out, err;
+  long maxRssKiB = 0;
 };
 
 std::string ReadText(const std::string& path) {
@@ -27,29 +31,51 @@ std::string ReadText(const std::string& path) {
   return text.str();
 }
 
-// Runs the converter with `args` (no shell, so every argument arrives whole).
-Result RunCli(const std::vector<std::string>& args) {
-  test::TempDir io;
-  const std::string outPath = io / "out", errPath = io / "err";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out, 1);
-    dup2(err, 2);
-    int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    std::vector<std::string> argv = {std::string(SONNETRIX_BIN_DIR) + "/sonnetrix-cli"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    execv(raw[0], raw.data());
-    _exit(127);
+// The converter started with `args` (no shell, so every argument arrives whole), its output and
+// errors going to files.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& args) {
+    outPath_ = io_ / "out";
+    errPath_ = io_ / "err";
+    pid_ = fork();
+    if (pid_ == 0) {
+      int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, 1);
+      dup2(err, 2);
+      int null = open("/dev/null", O_RDONLY);
+      dup2(null, 0);
+      std::vector<std::string> argv = {std::string(SONNETRIX_BIN_DIR) + "/sonnetrix-cli"};
+      argv.insert(argv.end(), args.begin(), args.end());
+      std::vector<char*> raw;
+      for (auto& a : argv) raw.push_back(a.data());
+      raw.push_back(nullptr);
+      execv(raw[0], raw.data());
+      _exit(127);
+    }
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText(outPath), ReadText(errPath)};
+  pid_t pid() const { return pid_; }
+  Result Wait() {
+    int status = 0;
+    rusage usage{};
+    wait4(pid_, &status, 0, &usage);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText(outPath_), ReadText(errPath_),
+            usage.ru_maxrss};
+  }
+
+ private:
+  test::TempDir io_;
+  std::string outPath_, errPath_;
+  pid_t pid_ = -1;
+};
+
+Result RunCli(const std::vector<std::string>& args) {
+  return Child(args).Wait();
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
 }
 
 std::string Bytes(const std::string& path) {
@@ -89,7 +115,7 @@ TEST(Cli, HelpAndVersion) {
   }
   Result version = RunCli({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_NE(version.out.find("lame-enc 3."), std::string::npos) << version.out;
+  EXPECT_TRUE(Contains(version.out, "sonnetrix-cli 2.3 (lame-enc 3.")) << version.out;
 }
 
 TEST(Cli, ConvertsWhatItCanAndReportsTheRest) {
@@ -104,9 +130,12 @@ TEST(Cli, ConvertsWhatItCanAndReportsTheRest) {
   const Result r =
       RunCli({dir / "good.wav", dir / "missing.wav", dir / "deep.wav", dir / "notes.wav"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("sonnetrix-cli: Cannot open the file!"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("sonnetrix-cli: Not PCM formats!"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("ERROR: This is not a valid Wave file."), std::string::npos) << r.err;
+  // Every message names its file.
+  EXPECT_TRUE(Contains(r.err, (dir / "missing.wav") + ": sonnetrix-cli: Cannot open the file!\n"))
+      << r.err;
+  EXPECT_TRUE(Contains(r.err, (dir / "deep.wav") + ": sonnetrix-cli: Not PCM formats!\n")) << r.err;
+  EXPECT_TRUE(Contains(r.err, (dir / "notes.wav") + ": ERROR: This is not a valid Wave file.\n"))
+      << r.err;
   EXPECT_NE(r.err.find("1 of 4 files converted."), std::string::npos) << r.err;
   const test::DecodedAudio mp3 = test::DecodeFile(dir / "good.mp3");
   ASSERT_TRUE(mp3.ok) << mp3.error;
@@ -115,7 +144,7 @@ TEST(Cli, ConvertsWhatItCanAndReportsTheRest) {
 
   const Result wma = RunCli({"-f", "wma", "--quiet", dir / "good.wav"});
   EXPECT_EQ(wma.status, 1);
-  EXPECT_EQ(wma.err, "WMA Audio SDK: Could not load wmaudsdk.so file\n");
+  EXPECT_EQ(wma.err, (dir / "good.wav") + ": WMA Audio SDK: Could not load wmaudsdk.so file\n");
 }
 
 TEST(Cli, OptionsReachTheEncoderAndNamesArriveWhole) {
@@ -142,14 +171,10 @@ TEST(Cli, ParallelJobsWriteTheSameBytes) {
     inputs.push_back(dir / ("f" + std::to_string(i) + ".wav"));
     test::WriteToneWav(inputs.back(), 44100, 2, 16, 1.0 + i * 0.3, 300 + 200 * i);
   }
-  // Two sources with one output name: they go to one worker in order, the later one wins.
-  std::filesystem::create_directory(dir / "other");
-  test::WriteToneWav(dir / "other/f0.wav", 44100, 1, 16, 0.5, 5000);
   std::vector<std::string> serial = {"--quiet", "-j", "1", "-o", dir / "serial"};
   std::vector<std::string> parallel = {"--quiet", "-j", "4", "-o", dir / "parallel"};
   for (auto* args : {&serial, &parallel}) {
     args->insert(args->end(), inputs.begin(), inputs.end());
-    args->push_back(dir / "other/f0.wav");
     const Result r = RunCli(*args);
     ASSERT_EQ(r.status, 0) << r.err;
   }
@@ -159,10 +184,228 @@ TEST(Cli, ParallelJobsWriteTheSameBytes) {
               Bytes(dir.path().string() + "/parallel" + name))
         << name;
   }
-  const test::DecodedAudio last = test::DecodeFile(dir / "parallel/f0.mp3");
-  ASSERT_TRUE(last.ok);
-  EXPECT_EQ(last.channels, 1);
-  EXPECT_NEAR(test::DominantFrequency(last.planes[0], last.sampleRate), 5000, 5);
+}
+
+// Links and hard links in the output folder must never lead a run to write one of its sources.
+TEST(Cli, NoSourceIsEverWritten) {
+  struct Case {
+    const char* name;
+    bool hard;
+    bool customDir;
+  };
+  const Case cases[] = {{"link beside the sources", false, false},
+                        {"hard link beside the sources", true, false},
+                        {"link in the output folder", false, true},
+                        {"hard link in the output folder", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    test::WriteToneWav(dir / "s1.wav", 22050, 1, 16, 0.5, 440);
+    test::WriteToneWav(dir / "s2.wav", 22050, 1, 16, 0.5, 880);
+    const std::string folder = c.customDir ? dir / "out" : dir.path().string();
+    std::filesystem::create_directories(folder);
+    const std::string trap = folder + "/s1.mp3";
+    if (c.hard) {
+      std::filesystem::create_hard_link(dir / "s2.wav", trap);
+    } else {
+      std::filesystem::create_symlink(dir / "s2.wav", trap);
+    }
+    const std::string s1 = Bytes(dir / "s1.wav"), s2 = Bytes(dir / "s2.wav");
+    std::vector<std::string> args = {"-j", "1", dir / "s1.wav", dir / "s2.wav"};
+    if (c.customDir) args.insert(args.begin(), {"-o", folder});
+    const Result r = RunCli(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Contains(
+        r.err, (dir / "s1.wav") + ": Error: The output file is the same as the source file\n"))
+        << r.err;
+    EXPECT_TRUE(Contains(r.err, "1 of 2 files converted.")) << r.err;
+    EXPECT_EQ(Bytes(dir / "s1.wav"), s1);
+    EXPECT_EQ(Bytes(dir / "s2.wav"), s2);
+    const test::DecodedAudio mp3 = test::DecodeFile(folder + "/s2.mp3");
+    ASSERT_TRUE(mp3.ok) << mp3.error;
+    EXPECT_NEAR(test::DominantFrequency(mp3.planes[0], mp3.sampleRate), 880, 3);
+  }
+}
+
+// Two sources with one output: the first result stays and the second is reported as failed; the
+// same file given twice is converted once.
+TEST(Cli, CollidingOutputsAreReportedAndRepeatsConvertedOnce) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "a");
+  std::filesystem::create_directories(dir / "b");
+  test::WriteToneWav(dir / "a/x.wav", 22050, 1, 16, 0.5, 440);
+  test::WriteToneWav(dir / "b/x.wav", 22050, 1, 16, 0.5, 880);
+  test::WriteToneWav(dir / "y.wav", 22050, 1, 16, 0.5, 440);
+  test::WriteToneWav(dir / "y.WAV", 22050, 1, 16, 0.5, 880);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;  // expected on stderr
+    std::string output;   // holds the first source's 440 Hz tone
+  };
+  const Case cases[] = {
+      {{"-j", "2", "-o", dir / "out", dir / "a/x.wav", dir / "b/x.wav"},
+       1,
+       (dir / "b/x.wav") + ": Error: " + (dir / "b/x.wav") + " would overwrite the output of " +
+           (dir / "a/x.wav") + "\n1 of 2 files converted.",
+       dir / "out/x.mp3"},
+      {{"-j", "2", dir / "y.wav", dir / "y.WAV"},
+       1,
+       (dir / "y.WAV") + ": Error: " + (dir / "y.WAV") + " would overwrite the output of " +
+           (dir / "y.wav") + "\n1 of 2 files converted.",
+       dir / "y.mp3"},
+      {{"-j", "2", dir / "a/x.wav", dir / "a/../a/x.wav"},
+       0,
+       "2 of 2 files converted.",
+       dir / "a/x.mp3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const Result r = RunCli(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+    const test::DecodedAudio mp3 = test::DecodeFile(c.output);
+    ASSERT_TRUE(mp3.ok) << mp3.error;
+    EXPECT_NEAR(test::DominantFrequency(mp3.planes[0], mp3.sampleRate), 440, 3);
+  }
+}
+
+// Hostile headers: memory stays small, a corrupt size does not make output without end, and the
+// data that ends early is converted and named in a warning.
+TEST(Cli, HostileHeaders) {
+  test::TempDir dir;
+  // 65535 channels of 8 bits (the widest frame the format allows) and of 16 bits (too wide).
+  test::RiffBuilder()
+      .Preamble()
+      .Fmt(1, 65535, 8000, 8)
+      .Data(std::vector<std::uint8_t>(65535 * 4, 128))
+      .Save(dir / "wide8.wav");
+  test::RiffBuilder()
+      .Preamble()
+      .Fmt(1, 65535, 8000, 16)
+      .Data(std::vector<std::uint8_t>(64))
+      .Save(dir / "wide16.wav");
+  Result wide = RunCli({"-j", "1", dir / "wide8.wav", dir / "wide16.wav"});
+  EXPECT_EQ(wide.status, 1);
+  EXPECT_TRUE(Contains(wide.err, (dir / "wide16.wav") + ": sonnetrix-cli: Not PCM formats!"))
+      << wide.err;
+  EXPECT_TRUE(Contains(wide.err, "1 of 2 files converted.")) << wide.err;
+  EXPECT_LT(wide.maxRssKiB, 32 * 1024);
+
+  // A 144-byte 8-bit file that declares 4 GiB of data, and 16-bit data cut to 1 of 10 seconds.
+  const auto tone8 = test::Tone8(1000, 8000, 1, 100);
+  test::RiffBuilder()
+      .Preamble()
+      .Fmt(1, 1, 8000, 8)
+      .Data(tone8, 0xFFFFFFFFu)
+      .Save(dir / "huge8.wav");
+  ASSERT_EQ(std::filesystem::file_size(dir / "huge8.wav"), 144u);
+  const auto tone16 = test::LittleEndianBytes(test::Tone16(1000, 22050, 2, 22050));
+  test::RiffBuilder()
+      .Preamble()
+      .Fmt(1, 2, 22050, 16)
+      .Data(tone16, 22050 * 4 * 10)
+      .Save(dir / "cut16.wav");
+  const std::string before8 = Bytes(dir / "huge8.wav"), before16 = Bytes(dir / "cut16.wav");
+  const Result r = RunCli({dir / "huge8.wav", dir / "cut16.wav"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(
+      Contains(r.err, (dir / "cut16.wav") + ": warning: the data ends after 1.0 of 10.0 seconds\n"))
+      << r.err;
+  EXPECT_TRUE(Contains(r.err, (dir / "huge8.wav") + ": warning: the data ends after 0.0 of"))
+      << r.err;
+  const test::DecodedAudio huge = test::DecodeFile(dir / "huge8.mp3");
+  ASSERT_TRUE(huge.ok) << huge.error;
+  EXPECT_LT(huge.decodedSeconds(), 0.5);
+  const test::DecodedAudio cut = test::DecodeFile(dir / "cut16.mp3");
+  ASSERT_TRUE(cut.ok) << cut.error;
+  EXPECT_NEAR(cut.decodedSeconds(), 1.0, 0.1);
+  EXPECT_NEAR(test::DominantFrequency(cut.planes[1], cut.sampleRate), 1000, 3);
+  EXPECT_EQ(Bytes(dir / "huge8.wav"), before8);
+  EXPECT_EQ(Bytes(dir / "cut16.wav"), before16);
+}
+
+// A FIFO or a device given as input is refused at once, never read, never waited on.
+TEST(Cli, PipesAndDevicesAreRefused) {
+  test::TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "pipe.wav").c_str(), 0600), 0);
+  Child child({dir / "pipe.wav", "/dev/zero"});
+  // A reader that blocked on the FIFO would wait for this writer; give it a few seconds first.
+  for (int i = 0; i < 100 && waitpid(child.pid(), nullptr, WNOHANG | WNOWAIT) == 0; ++i) {
+    usleep(50000);
+  }
+  if (waitpid(child.pid(), nullptr, WNOHANG | WNOWAIT) == 0) {
+    std::ofstream unblock(dir / "pipe.wav");  // lets a blocked reader end
+    ADD_FAILURE() << "the converter blocked on a FIFO";
+  }
+  const Result r = child.Wait();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Contains(r.err, (dir / "pipe.wav") + ": sonnetrix-cli: Cannot open the file!"))
+      << r.err;
+  EXPECT_TRUE(Contains(r.err, "/dev/zero: sonnetrix-cli: Cannot open the file!")) << r.err;
+}
+
+// Ctrl-C lets the chunk in hand finish, then names every output it left incomplete.
+TEST(Cli, InterruptNamesIncompleteOutputs) {
+  test::TempDir dir;
+  test::WriteToneWav(dir / "long.wav", 44100, 2, 16, 120);
+  const std::string before = Bytes(dir / "long.wav");
+  Child child({"-j", "1", dir / "long.wav"});
+  const auto begun = [&dir] {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(dir / "long.mp3", error);
+    return !error && size >= 4096;
+  };
+  for (int i = 0; i < 400 && !begun(); ++i) usleep(25000);
+  kill(child.pid(), SIGINT);
+  const Result r = child.Wait();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Contains(r.err, "Cancelled.\nLeft incomplete: " + (dir / "long.mp3") + "\n"))
+      << r.err;
+  EXPECT_TRUE(Contains(r.err, "0 of 1 files converted.")) << r.err;
+  EXPECT_EQ(Bytes(dir / "long.wav"), before);
+}
+
+// A bit rate the sample rate cannot carry is lowered with a warning; usage errors read plainly.
+TEST(Cli, LoweredBitRateAndPlainUsageErrors) {
+  test::TempDir dir;
+  test::WriteToneWav(dir / "low.wav", 22050, 1, 16, 0.5, 500);
+  const Result r = RunCli({"-b", "320", dir / "low.wav"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Contains(r.err, (dir / "low.wav") +
+                                  ": warning: the bit rate is lowered from 320 to 160 kbit/s, "
+                                  "the highest at 22050 Hz\n"))
+      << r.err;
+  const test::DecodedAudio mp3 = test::DecodeFile(dir / "low.mp3");
+  ASSERT_TRUE(mp3.ok) << mp3.error;
+  EXPECT_EQ(mp3.mp3FrameBitrates, std::vector<int>{160});
+
+  const Result jobs = RunCli({"-j", "0", dir / "low.wav"});
+  EXPECT_EQ(jobs.status, 2);
+  EXPECT_EQ(jobs.err, "--jobs: the number of files converted at once must be 1 or more\n");
+}
+
+// On a terminal, control characters in names are shown escaped, never sent as they are.
+TEST(Cli, ControlCharactersAreEscapedOnATerminal) {
+  test::TempDir dir;
+  const std::string name = dir / "bad\x1b[31mname\n.wav";
+  std::ofstream(name) << "not a wave";
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string cli = std::string(SONNETRIX_BIN_DIR) + "/sonnetrix-cli";
+    execl(cli.c_str(), cli.c_str(), "--quiet", name.c_str(), nullptr);
+    _exit(127);
+  }
+  std::string shown;
+  char buffer[4096];
+  for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) shown.append(buffer, n);
+  waitpid(pid, nullptr, 0);
+  close(master);
+  EXPECT_TRUE(Contains(shown, "bad\\x1B[31mname\\x0A.wav: ERROR: This is not a valid Wave file."))
+      << shown;
+  EXPECT_FALSE(Contains(shown, "\x1b[31m")) << shown;
 }
 
 }  // namespace

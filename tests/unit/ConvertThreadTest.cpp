@@ -4,9 +4,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 
+#include "AllocationProbe.h"
 #include "TestSupport.h"
 #include "conversion/ConvertThread.h"
 #include "platform/Messages.h"
@@ -38,6 +41,12 @@ class Recorder : public ConvertObserver {
   }
   void FileFinished(const std::string& path, bool converted) override {
     Add((converted ? "converted " : "failed ") + path);
+  }
+  void DataEndedEarly(const std::string& path, double seconds, double declared) override {
+    Add("ended early " + path + " " + std::to_string(seconds) + " of " + std::to_string(declared));
+  }
+  void OutputIncomplete(const std::string&, const std::string& output) override {
+    Add("incomplete " + output);
   }
   void RunFinished() override { Add("run finished"); }
 
@@ -106,6 +115,17 @@ TEST_F(Worker, HeaderTable) {
       {"odd format chunk is padded",
        RiffBuilder().Preamble().Fmt(1, 2, 8000, 16, 17).U8(0).Data(toneBytes).Bytes(), std::nullopt,
        tone.size()},
+      {"odd format chunk without its pad byte",
+       RiffBuilder().Preamble().Fmt(1, 2, 8000, 16, 19).Data(toneBytes).Bytes(), std::nullopt,
+       tone.size()},
+      {"odd LIST chunk without its pad byte",
+       RiffBuilder()
+           .Preamble()
+           .Fmt(1, 2, 8000, 16)
+           .Chunk("LIST", std::vector<std::uint8_t>(7, 'L'), false)
+           .Data(toneBytes)
+           .Bytes(),
+       std::nullopt, tone.size()},
       {"LIST and odd JUNK before data",
        RiffBuilder()
            .Preamble()
@@ -171,17 +191,22 @@ TEST_F(Worker, EightBitSamplesAreWidened) {
       {0, -32767}, {128, 0}, {127, -255}, {129, 255}, {255, 32511}};
   for (auto [in, out] : table) EXPECT_EQ(TConvertThread::Convert8Bit(in), out) << int(in);
 
-  // A short 8-bit file whose data claims more than it holds: the rest becomes silence (MP3).
+  // A short 8-bit file whose data claims more than it holds: the file ends with the data that
+  // exists (then the two silent chunks of short MP3 data), and counts as converted.
   std::vector<std::uint8_t> data = {0, 128, 127, 129, 255};
-  RiffBuilder().Preamble().Fmt(1, 1, 8000, 8).Data(data, 3000).Save(dir / "short.wav");
+  RiffBuilder().Preamble().Fmt(1, 1, 8000, 8).Data(data, 8000).Save(dir / "short.wav");
   Run({dir / "short.wav"});
   std::vector<std::int16_t> expected = {-32767, 0, -255, 255, 32511};
-  expected.resize(3000, 0);
   std::uint64_t hash = Hash(FAKE_LAME_HASH_START, expected);
-  EXPECT_EQ(fake.log().totalSamples, 3000u + 2 * 1152);
+  EXPECT_EQ(fake.log().totalSamples, 5u + 2 * 1152);
   std::vector<std::int16_t> silence(2 * 1152, 0);
   EXPECT_EQ(fake.log().inputHash, Hash(hash, silence));
   EXPECT_TRUE(messages.Entries().empty());
+  EXPECT_EQ(observer.events(),
+            (std::vector<std::string>{"started " + (dir / "short.wav"),
+                                      "ended early " + (dir / "short.wav") + " " +
+                                          std::to_string(5 / 8000.0) + " of " + std::to_string(1.0),
+                                      "converted " + (dir / "short.wav"), "run finished"}));
 }
 
 TEST_F(Worker, MoreThanTwoChannelsAreMixedToMono) {
@@ -339,8 +364,8 @@ TEST_F(Worker, StopFinishesTheChunkInHandAndStartsNoOtherFile) {
   worker.Resume();
   worker.WaitFor();
   EXPECT_EQ(observer.events(),
-            (std::vector<std::string>{"started " + (dir / "a.wav"), "failed " + (dir / "a.wav"),
-                                      "run finished"}));
+            (std::vector<std::string>{"started " + (dir / "a.wav"), "incomplete " + (dir / "a.mp3"),
+                                      "failed " + (dir / "a.wav"), "run finished"}));
   EXPECT_EQ(fake.calls(), "init,encode,deinit,close");
   EXPECT_EQ(observer.progress().size(), 1u);
 }
@@ -356,19 +381,179 @@ TEST_F(Worker, StopBeforeTheFirstFile) {
   EXPECT_EQ(observer.events(), std::vector<std::string>{"run finished"});
 }
 
-TEST_F(Worker, NeverOverwritesItsSource) {
-  // A WAV file named like its output, and one whose output name is a link to it.
-  test::WriteToneWav(dir / "song.mp3", 8000, 1, 16, 1);
-  test::WriteToneWav(dir / "real.wav", 8000, 1, 16, 1);
-  std::filesystem::create_symlink(dir / "real.wav", dir / "alias.mp3");
-  std::filesystem::create_symlink(dir / "real.wav", dir / "alias.wav");
-  const auto size = std::filesystem::file_size(dir / "song.mp3");
-  Run({dir / "song.mp3", dir / "alias.wav"});
-  const auto same = Error("The output file is the same as the source file");
-  EXPECT_EQ(messages.Entries(), (std::vector{same, same}));
-  EXPECT_EQ(std::filesystem::file_size(dir / "song.mp3"), size);
-  EXPECT_EQ(std::filesystem::file_size(dir / "real.wav"), size);
-  EXPECT_EQ(fake.log().initCalls, 0u);
+// Whatever the header declares, the worker's buffers stay small: 65535 channels once made it
+// allocate a frame buffer of 150 MB per file.
+TEST_F(Worker, MemoryIsBoundedWhateverTheChannelCount) {
+  const std::pair<std::uint16_t, std::uint16_t> layouts[] = {{65535, 8}, {65535, 16}, {4000, 16}};
+  for (auto [channels, bits] : layouts) {
+    SCOPED_TRACE(std::to_string(channels) + " channels of " + std::to_string(bits) + " bits");
+    const std::size_t frames = 5;
+    std::vector<std::uint8_t> data(frames * channels * (bits / 8));
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = bits == 8 ? 128 : 0;
+    RiffBuilder().Preamble().Fmt(1, channels, 8000, bits).Data(data).Save(dir / "wide.wav");
+    const std::uint64_t before = fake.log().totalSamples;
+    test::LargestAllocation().store(0);
+    Run({dir / "wide.wav"});
+    EXPECT_LT(test::LargestAllocation().load(), std::size_t{1} << 20);
+    EXPECT_TRUE(messages.Entries().empty());
+    // The mono mix, then silence after short data.
+    EXPECT_EQ(fake.log().totalSamples - before, frames + (data.size() < 51200 ? 2 * 1152 : 0));
+  }
+}
+
+// A file whose encoding failed anywhere (a chunk, the silence after short data, the final flush,
+// an output count the buffer cannot hold) is reported as failed, never as converted.
+TEST_F(Worker, EveryFailureFailsTheFile) {
+  test::WriteToneWav(dir / "short.wav", 8000, 1, 16, 0.5);  // below 51200 bytes: gets silence
+  test::WriteToneWav(dir / "long.wav", 8000, 1, 16, 4.0);
+  for (const char* variant : {"fail-encode", "fail-deinit", "overrun"}) {
+    for (const char* name : {"short.wav", "long.wav"}) {
+      SCOPED_TRACE(std::string(variant) + " " + name);
+      Recorder recorder;
+      TConvertThread worker(true, recorder);
+      worker.InputPaths = {dir / name};
+      worker.LibraryDir = test::FakeDir(variant);
+      worker.Resume();
+      worker.WaitFor();
+      const auto events = recorder.events();
+      ASSERT_GE(events.size(), 3u);
+      EXPECT_EQ(events[events.size() - 2], "failed " + (dir / name));
+      EXPECT_EQ(events[events.size() - 3],
+                "incomplete " + TConvertThread::OutputPathFor(dir / name, ConversionSettings{}));
+    }
+  }
+}
+
+std::string Contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// No output of a run may be any source of the run, whatever names, links or hard links lead there;
+// the refused file is reported and the run goes on.
+TEST_F(Worker, NeverWritesAnySourceOfTheRun) {
+  struct Case {
+    const char* name;
+    bool customDir;
+    std::function<void(const test::TempDir&)> arrange;  // makes the trap
+    std::vector<std::string> inputs;                    // names under the folder
+    std::vector<std::string> refused;                   // reported with the message
+  };
+  const auto link = [](const std::string& to, const std::string& at) {
+    std::filesystem::create_symlink(to, at);
+  };
+  const auto hardLink = [](const std::string& to, const std::string& at) {
+    std::filesystem::create_hard_link(to, at);
+  };
+  const Case cases[] = {
+      {"a WAV named like its own output",
+       false,
+       [](const test::TempDir&) {},
+       {"song.mp3"},
+       {"song.mp3"}},
+      {"output name is a link to another source",
+       false,
+       [&](const test::TempDir& d) { link(d / "s2.wav", d / "s1.mp3"); },
+       {"s1.wav", "s2.wav"},
+       {"s1.wav"}},
+      {"output name is a hard link to another source",
+       false,
+       [&](const test::TempDir& d) { hardLink(d / "s2.wav", d / "s1.mp3"); },
+       {"s1.wav", "s2.wav"},
+       {"s1.wav"}},
+      {"output name in the custom folder links to a later source",
+       true,
+       [&](const test::TempDir& d) {
+         std::filesystem::create_directory(d / "out");
+         link(d / "s2.wav", d / "out/s1.mp3");
+       },
+       {"s1.wav", "s2.wav"},
+       {"s1.wav"}},
+      {"source and output both link to one file",
+       false,
+       [&](const test::TempDir& d) {
+         link(d / "s1.wav", d / "alias.wav");
+         link(d / "s1.wav", d / "alias.mp3");
+       },
+       {"alias.wav"},
+       {"alias.wav"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir d;
+    for (const char* name : {"s1.wav", "s2.wav", "song.mp3"}) {
+      test::WriteToneWav(d / name, 8000, 1, 16, 0.5);
+    }
+    c.arrange(d);
+    std::map<std::string, std::string> before;
+    for (const char* name : {"s1.wav", "s2.wav", "song.mp3"}) before[name] = Contents(d / name);
+    std::vector<std::string> inputs;
+    for (const std::string& name : c.inputs) inputs.push_back(d / name);
+    ConversionSettings settings;
+    settings.CustomDir = c.customDir;
+    settings.OutputDir = d / "out";
+    messages.Clear();
+    Run(inputs, settings);
+    std::vector<RecordingMessages::Entry> expected(
+        c.refused.size(), Error("The output file is the same as the source file"));
+    EXPECT_EQ(messages.Entries(), expected);
+    for (const auto& [name, bytes] : before) EXPECT_EQ(Contents(d / name), bytes) << name;
+  }
+}
+
+// One run never writes one output twice: a second source with an earlier file's output name is
+// refused, and the same file queued twice is converted once.
+TEST_F(Worker, CollidingOutputsAndRepeatedSources) {
+  std::filesystem::create_directories(dir / "a");
+  std::filesystem::create_directories(dir / "b");
+  for (const char* name : {"a/x.wav", "b/x.wav", "y.wav", "y.WAV"}) {
+    test::WriteToneWav(dir / name, 8000, 1, 16, 0.5);
+  }
+  ConversionSettings custom;
+  custom.CustomDir = true;
+  custom.OutputDir = dir / "out";
+  std::filesystem::create_directory(dir / "out");
+  struct Case {
+    std::vector<std::string> inputs;
+    ConversionSettings settings;
+    std::vector<std::string> events;
+    std::vector<RecordingMessages::Entry> messages;
+    unsigned encoded;
+  };
+  const std::string ax = dir / "a/x.wav", bx = dir / "b/x.wav", y = dir / "y.wav",
+                    Y = dir / "y.WAV";
+  const Case cases[] = {
+      {{ax, bx},
+       custom,
+       {"started " + ax, "converted " + ax, "started " + bx, "failed " + bx, "run finished"},
+       {Error(bx + " would overwrite the output of " + ax)},
+       1},
+      {{y, Y},
+       {},
+       {"started " + y, "converted " + y, "started " + Y, "failed " + Y, "run finished"},
+       {Error(Y + " would overwrite the output of " + y)},
+       1},
+      {{y, y},
+       {},
+       {"started " + y, "converted " + y, "started " + y, "converted " + y, "run finished"},
+       {},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inputs.back());
+    messages.Clear();
+    Recorder recorder;
+    TConvertThread worker(true, recorder);
+    worker.InputPaths = c.inputs;
+    worker.Settings = c.settings;
+    worker.LibraryDir = fake.dir();
+    const unsigned initsBefore = fake.log().initCalls;
+    worker.Resume();
+    worker.WaitFor();
+    EXPECT_EQ(recorder.events(), c.events);
+    EXPECT_EQ(messages.Entries(), c.messages);
+    EXPECT_EQ(fake.log().initCalls - initsBefore, c.encoded);
+  }
 }
 
 TEST_F(Worker, DataSizesAreUnsigned) {

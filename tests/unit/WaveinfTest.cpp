@@ -3,8 +3,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
 #include <optional>
 
 #include "platform/Messages.h"
@@ -188,9 +188,8 @@ TEST(ReadWaveInfo, PathsThatCannotBeOpened) {
   test::TempDir dir;
   std::filesystem::create_directory(dir / "folder.wav");
   ASSERT_EQ(mkfifo((dir / "fifo.wav").c_str(), 0600), 0);
-  for (const std::string& path :
-       {dir / "folder.wav", dir / "missing.wav", dir / "fifo.wav", std::string("/dev/zero"),
-        std::string("/dev/null")}) {
+  for (const std::string& path : {dir / "folder.wav", dir / "missing.wav", dir / "fifo.wav",
+                                  std::string("/dev/zero"), std::string("/dev/null")}) {
     SCOPED_TRACE(path);
     RecordingMessages messages;
     ScopedMessageService scoped(messages);

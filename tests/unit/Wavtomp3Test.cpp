@@ -158,10 +158,21 @@ TEST_F(Mp3Adapter, LibraryFailures) {
     WavToMp3 adapter(fake.dir());
     ASSERT_EQ(adapter.Open(dir / "deinit.mp3", 44100, 1, 128, false, false, false, false), 4608);
     ASSERT_EQ(adapter.EncodeChunk(samples.data(), 4608), 288);
-    adapter.Close();
+    EXPECT_FALSE(adapter.Close());  // the file lacks its last frames: not a success
     EXPECT_TRUE(messages.Entries().empty());
     EXPECT_EQ(fake.calls(), "init,encode,deinit,close");
     EXPECT_EQ(ReadAll(dir / "deinit.mp3"), std::vector<std::uint8_t>(288, 0xAB));
+  }
+  messages.Clear();
+  {
+    // A library that claims more output than the buffer holds: nothing of it is trusted.
+    FakeLame fake("overrun");
+    WavToMp3 adapter(fake.dir());
+    ASSERT_EQ(adapter.Open(dir / "over.mp3", 44100, 1, 128, false, false, false, false), 4608);
+    EXPECT_EQ(adapter.EncodeChunk(samples.data(), 4608), -1);
+    EXPECT_FALSE(adapter.Close());
+    EXPECT_EQ(messages.Entries(), std::vector{Lame("Could not perform compression")});
+    EXPECT_TRUE(ReadAll(dir / "over.mp3").empty());
   }
 }
 
