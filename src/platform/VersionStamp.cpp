@@ -153,21 +153,23 @@ std::optional<ProductVersion> ReadVersionStamp(const std::string& path) {
       header[4] != 2 || header[5] != 1 || header[6] != 1)
     return std::nullopt;
 
+  // The section headers when there are any: a file whose table is out of bounds is corrupt, not
+  // a reason to look elsewhere. Only a file without them (stripped of them) is searched through
+  // the loader's view, its note segments.
   const auto sectionsAt = Get<std::uint64_t>(&header[0x28]);
-  const auto sectionSize = Get<std::uint16_t>(&header[0x3A]);
-  const auto sectionCount = Get<std::uint16_t>(&header[0x3C]);
-  auto version = SearchTable(file, sectionsAt, sectionCount, sectionSize, kSectionHeaderSize,
-                             [](const std::uint8_t* entry, std::uint64_t& offset,
-                                std::uint64_t& size, std::uint64_t& alignment) {
-                               if (Get<std::uint32_t>(entry + 4) != kSectionNote) return false;
-                               offset = Get<std::uint64_t>(entry + 0x18);
-                               size = Get<std::uint64_t>(entry + 0x20);
-                               alignment = Get<std::uint64_t>(entry + 0x30);
-                               return true;
-                             });
-  if (version) return version;
-
-  // Without section headers (stripped of them), the loader's view: the note segments.
+  if (sectionsAt != 0) {
+    const auto sectionSize = Get<std::uint16_t>(&header[0x3A]);
+    const auto sectionCount = Get<std::uint16_t>(&header[0x3C]);
+    return SearchTable(file, sectionsAt, sectionCount, sectionSize, kSectionHeaderSize,
+                       [](const std::uint8_t* entry, std::uint64_t& offset, std::uint64_t& size,
+                          std::uint64_t& alignment) {
+                         if (Get<std::uint32_t>(entry + 4) != kSectionNote) return false;
+                         offset = Get<std::uint64_t>(entry + 0x18);
+                         size = Get<std::uint64_t>(entry + 0x20);
+                         alignment = Get<std::uint64_t>(entry + 0x30);
+                         return true;
+                       });
+  }
   const auto segmentsAt = Get<std::uint64_t>(&header[0x20]);
   const auto segmentSize = Get<std::uint16_t>(&header[0x36]);
   const auto segmentCount = Get<std::uint16_t>(&header[0x38]);
