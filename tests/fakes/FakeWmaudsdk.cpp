@@ -29,7 +29,7 @@ void Record(std::string_view call) {
   end[call.size()] = '\0';
 }
 
-// A result for the call named by `fails`: negative when this variant fails it.
+// The result of a writer method: negative when this variant fails that method.
 constexpr WMA_RESULT Result(bool fails) {
   return fails ? WMA_E_FAIL : WMA_S_OK;
 }
