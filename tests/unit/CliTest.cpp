@@ -142,9 +142,15 @@ TEST(Cli, ConvertsWhatItCanAndReportsTheRest) {
   EXPECT_EQ(mp3.mp3FrameBitrates, std::vector<int>{128});
   EXPECT_FALSE(std::filesystem::exists(dir / "deep.mp3"));
 
-  const Result wma = RunCli({"-f", "wma", "--quiet", dir / "good.wav"});
-  EXPECT_EQ(wma.status, 1);
-  EXPECT_EQ(wma.err, (dir / "good.wav") + ": WMA Audio SDK: Could not load wmaudsdk.so file\n");
+  const Result wma = RunCli({"-f", "wma", "-b", "96", "--quiet", dir / "good.wav"});
+  EXPECT_EQ(wma.status, 0) << wma.err;
+  const test::DecodedAudio decoded = test::DecodeFile(dir / "good.wma");
+  ASSERT_TRUE(decoded.ok) << decoded.error;
+  EXPECT_EQ(decoded.codec, "wmav2");
+  EXPECT_EQ(decoded.bitRate, 96000);
+  EXPECT_EQ(decoded.channels, 2);
+  EXPECT_NEAR(decoded.decodedSeconds(), 1.0, 0.1);
+  EXPECT_NEAR(test::DominantFrequency(decoded.planes[0], decoded.sampleRate), 1000, 3);
 }
 
 TEST(Cli, OptionsReachTheEncoderAndNamesArriveWhole) {

@@ -1,0 +1,239 @@
+// WMA output for real: the worker with the real wmaudsdk.so (beside this executable), the writer
+// driven directly, and every result decoded back with FFmpeg.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <sys/resource.h>
+
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "conversion/ConvertThread.h"
+#include "encoders/Wavtowma.h"
+#include "platform/Messages.h"
+#include "support/Decode.h"
+#include "support/WavFixture.h"
+
+namespace sonnetrix {
+namespace {
+
+class NullObserver : public ConvertObserver {
+ public:
+  void FileStarted(const std::string&) override {}
+  void ProgressChanged(int, int) override {}
+  void RunFinished() override {}
+};
+
+// Bit rate of the encoded audio itself (the packets' bytes, without the container's padding) over
+// `seconds`, as ffprobe lists the packets.
+double PacketBitRate(const std::string& path, double seconds) {
+  const std::string command =
+      "ffprobe -v error -select_streams a -show_entries packet=size -of csv=p=0 '" + path + "'";
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return 0;
+  std::uint64_t bytes = 0, size = 0;
+  while (std::fscanf(pipe, "%" SCNu64, &size) == 1) bytes += size;
+  pclose(pipe);
+  return double(bytes) * 8 / seconds;
+}
+
+// Converts `wav` with the worker; returns what was decoded from the WMA file beside it.
+test::DecodedAudio ConvertToWma(const std::string& wav, int wmaBitrate) {
+  RecordingMessages messages;
+  ScopedMessageService scoped(messages);
+  NullObserver observer;
+  TConvertThread worker(true, observer);
+  worker.InputPaths = {wav};
+  worker.Settings.OutputFormat = AudioFormat::WMA;
+  worker.Settings.WMABitrate = wmaBitrate;
+  worker.Resume();
+  worker.WaitFor();
+  EXPECT_TRUE(messages.Entries().empty());
+  std::filesystem::path out(wav);
+  return test::DecodeFile(out.replace_extension(".wma").string());
+}
+
+void ExpectTone(const test::DecodedAudio& wma, double seconds, double tone) {
+  ASSERT_TRUE(wma.ok) << wma.error;
+  EXPECT_EQ(wma.container, "asf");
+  EXPECT_EQ(wma.codec, "wmav2");
+  EXPECT_EQ(wma.sampleRate, 44100);
+  ASSERT_EQ(wma.channels, 2);
+  EXPECT_NEAR(wma.decodedSeconds(), seconds, 0.1);
+  EXPECT_NEAR(wma.containerDuration, seconds, 0.1);
+  for (int ch = 0; ch < 2; ++ch) {
+    EXPECT_NEAR(test::DominantFrequency(wma.planes[ch], wma.sampleRate), tone, 3.0) << ch;
+  }
+}
+
+TEST(WmaEndToEnd, EveryBitRateDecodesBackToTheTone) {
+  test::TempDir dir;
+  const int rates[] = {48000, 64000, 80000, 96000, 128000, 160000};
+  for (int position = 0; position < 6; ++position) {
+    SCOPED_TRACE(rates[position]);
+    const std::string wav = dir / ("in" + std::to_string(position) + ".wav");
+    test::WriteToneWav(wav, 44100, 2, 16, 2.0, 1000);
+    const test::DecodedAudio wma = ConvertToWma(wav, position);
+    ExpectTone(wma, 2.0, 1000);
+    EXPECT_NEAR(double(wma.bitRate), rates[position], 0.25 * rates[position]);
+    const std::string file = dir / ("in" + std::to_string(position) + ".wma");
+    EXPECT_NEAR(PacketBitRate(file, wma.containerDuration), rates[position],
+                0.25 * rates[position]);
+  }
+}
+
+TEST(WmaEndToEnd, OtherRatesChannelsAndDepthsBecome44100Stereo) {
+  struct Case {
+    const char* name;
+    std::uint32_t rate;
+    unsigned channels, bits;
+    double tone;
+  };
+  const Case cases[] = {
+      {"mono 22.05 kHz 16-bit", 22050, 1, 16, 440},
+      {"mono 22.05 kHz 8-bit", 22050, 1, 8, 700},
+      {"stereo 48 kHz 8-bit", 48000, 2, 8, 1500},
+  };
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string wav = dir / "in.wav";
+    test::WriteToneWav(wav, c.rate, c.channels, c.bits, 1.5, c.tone);
+    ExpectTone(ConvertToWma(wav, 3), 1.5, c.tone);
+  }
+}
+
+// The writer driven directly, without the adapter.
+class WmaWriter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    library_ = dlopen(SONNETRIX_BIN_DIR "/wmaudsdk.so", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library_, nullptr) << dlerror();
+    create_ = reinterpret_cast<WMAUDIOCREATEWRITER>(dlsym(library_, "WMAudioCreateWriter"));
+    ASSERT_NE(create_, nullptr);
+  }
+  void TearDown() override {
+    if (library_) dlclose(library_);
+  }
+  IWMAudioWriter* Create(const std::string& path, std::uint16_t channels = 2) {
+    IWMAudioWriter* writer = nullptr;
+    if (WMA_FAILED(create_(PathToUtf16(path).c_str(), &writer))) return nullptr;
+    WMA_WAVEFORMATEX format{};
+    format.wFormatTag = WMA_WAVE_FORMAT_PCM;
+    format.nChannels = channels;
+    format.nSamplesPerSec = 44100;
+    format.nBlockAlign = static_cast<std::uint16_t>(2 * channels);
+    format.nAvgBytesPerSec = format.nBlockAlign * 44100u;
+    format.wBitsPerSample = 16;
+    EXPECT_EQ(writer->lpVtbl->SetInputFormat(writer, &format), WMA_S_OK);
+    EXPECT_EQ(writer->lpVtbl->SetOutputFormat(writer, 96000, 44100, 2, 0), WMA_S_OK);
+    return writer;
+  }
+
+  test::TempDir dir;
+  std::vector<std::uint8_t> pcm =
+      test::LittleEndianBytes(test::Tone16(1000, 44100, 2, 44100));  // one second
+  WMAUDIOCREATEWRITER create_ = nullptr;
+
+ private:
+  void* library_ = nullptr;
+};
+
+TEST_F(WmaWriter, WritesSplitInsideSampleFramesGiveTheSameSound) {
+  IWMAudioWriter* whole = Create(dir / "whole.wma");
+  IWMAudioWriter* split = Create(dir / "split.wma");
+  ASSERT_TRUE(whole && split);
+  EXPECT_EQ(whole->lpVtbl->WriteSamples(whole, pcm.data(), pcm.size()), WMA_S_OK);
+  for (std::size_t at = 0, step = 1; at < pcm.size(); at += step, step = step % 7 + 1) {
+    const auto n = static_cast<std::uint32_t>(std::min(step, pcm.size() - at));
+    ASSERT_EQ(split->lpVtbl->WriteSamples(split, pcm.data() + at, n), WMA_S_OK) << at;
+  }
+  for (IWMAudioWriter* w : {whole, split}) {
+    EXPECT_EQ(w->lpVtbl->Flush(w), WMA_S_OK);
+    EXPECT_EQ(w->lpVtbl->Flush(w), WMA_S_OK);  // a second flush does nothing
+    EXPECT_EQ(w->lpVtbl->WriteSamples(w, pcm.data(), 4), WMA_E_UNEXPECTED);
+    EXPECT_EQ(w->lpVtbl->Release(w), 0);
+  }
+  const test::DecodedAudio a = test::DecodeFile(dir / "whole.wma");
+  const test::DecodedAudio b = test::DecodeFile(dir / "split.wma");
+  ExpectTone(a, 1.0, 1000);
+  ASSERT_TRUE(b.ok);
+  EXPECT_EQ(a.planes, b.planes);
+}
+
+TEST_F(WmaWriter, ReleaseWithoutFlushLeavesAPlayableFile) {
+  IWMAudioWriter* writer = Create(dir / "a.wma");
+  ASSERT_NE(writer, nullptr);
+  EXPECT_EQ(writer->lpVtbl->AddRef(writer), 2);
+  EXPECT_EQ(writer->lpVtbl->WriteSamples(writer, pcm.data(), pcm.size()), WMA_S_OK);
+  EXPECT_EQ(writer->lpVtbl->Release(writer), 1);
+  EXPECT_EQ(writer->lpVtbl->Release(writer), 0);
+  ExpectTone(test::DecodeFile(dir / "a.wma"), 1.0, 1000);
+}
+
+TEST_F(WmaWriter, RefusesWhatItCannotDo) {
+  std::ofstream(dir / "file") << "x";
+  IWMAudioWriter* writer = nullptr;
+  EXPECT_EQ(create_(PathToUtf16(dir / "file/a.wma").c_str(), &writer), WMA_E_CANNOT_CREATE);
+  EXPECT_EQ(writer, nullptr);
+  EXPECT_EQ(create_(u"", &writer), WMA_E_INVALIDARG);
+  EXPECT_EQ(create_(u"/tmp/\xD800x", &writer), WMA_E_INVALIDARG);  // a lone high surrogate
+  EXPECT_EQ(create_(nullptr, &writer), WMA_E_POINTER);
+
+  ASSERT_EQ(create_(PathToUtf16(dir / "b.wma").c_str(), &writer), WMA_S_OK);
+  EXPECT_EQ(writer->lpVtbl->WriteSamples(writer, pcm.data(), 4), WMA_E_UNEXPECTED);
+  EXPECT_EQ(writer->lpVtbl->Flush(writer), WMA_E_UNEXPECTED);
+  EXPECT_EQ(writer->lpVtbl->Reserved3(writer), WMA_E_NOTIMPL);
+  WMA_WAVEFORMATEX format{1, 2, 44100, 176400, 4, 8, 0};  // 8 bits: not this interface's input
+  EXPECT_EQ(writer->lpVtbl->SetInputFormat(writer, &format), WMA_E_INVALIDARG);
+  format = {1, 2, 44100, 176400, 3, 16, 0};  // block align does not match the channels
+  EXPECT_EQ(writer->lpVtbl->SetInputFormat(writer, &format), WMA_E_INVALIDARG);
+  format = {1, 2, 44100, 176400, 4, 16, 0};
+  EXPECT_EQ(writer->lpVtbl->SetInputFormat(writer, &format), WMA_S_OK);
+  EXPECT_EQ(writer->lpVtbl->SetOutputFormat(writer, 96000, 44100, 2, 1), WMA_E_INVALIDARG);
+  EXPECT_EQ(writer->lpVtbl->SetOutputFormat(writer, 96000, 44100, 3, 0), WMA_E_INVALIDARG);
+  // WMA v2 stops at 48 kHz: the encoder's refusal fails the writer for good.
+  EXPECT_LT(writer->lpVtbl->SetOutputFormat(writer, 96000, 96000, 2, 0), 0);
+  EXPECT_LT(writer->lpVtbl->WriteSamples(writer, pcm.data(), 4), 0);
+  EXPECT_EQ(writer->lpVtbl->Release(writer), 0);
+}
+
+// A file-size limit (with SIGXFSZ ignored, so the write returns EFBIG instead of killing us).
+TEST_F(WmaWriter, FileSizeLimitIsAWriteFault) {
+  struct Limit {
+    rlimit saved{};
+    void (*handler)(int) = nullptr;
+    Limit() {
+      getrlimit(RLIMIT_FSIZE, &saved);
+      handler = std::signal(SIGXFSZ, SIG_IGN);
+      rlimit low = saved;
+      low.rlim_cur = 40000;
+      setrlimit(RLIMIT_FSIZE, &low);
+    }
+    ~Limit() {
+      setrlimit(RLIMIT_FSIZE, &saved);
+      std::signal(SIGXFSZ, handler);
+    }
+  };
+  WMA_RESULT result = WMA_S_OK;
+  {
+    Limit limit;
+    IWMAudioWriter* writer = Create(dir / "a.wma");
+    ASSERT_NE(writer, nullptr);
+    for (int i = 0; i < 60 && WMA_SUCCEEDED(result); ++i)
+      result = writer->lpVtbl->WriteSamples(writer, pcm.data(), pcm.size());
+    if (WMA_SUCCEEDED(result)) result = writer->lpVtbl->Flush(writer);
+    EXPECT_EQ(writer->lpVtbl->Flush(writer), result);  // the failure sticks
+    writer->lpVtbl->Release(writer);
+  }
+  EXPECT_EQ(result, WMA_E_WRITE_FAULT);
+  EXPECT_EQ(std::filesystem::file_size(dir / "a.wma"), 40000u);
+}
+
+}  // namespace
+}  // namespace sonnetrix
