@@ -16,7 +16,7 @@ Forms::Forms() {
   main_ = std::make_unique<TMainForm>();
   MainForm = main_.get();
   OptionsForm = new TOptionsForm(MainForm);
-  AboutForm = new TAboutForm(MainForm);
+  AboutForm = new TAboutForm(MainForm, MainForm->AppDir);
   ProcessForm = new TProcessForm(MainForm);
   CompleteForm = new TCompleteForm(MainForm);
   MainForm->SetForms(OptionsForm, AboutForm, ProcessForm, CompleteForm);
