@@ -116,6 +116,15 @@ void ApplyIconTheme() {
   }
 }
 
+QIcon AppIcon() {
+  InitResources();
+  QIcon icon;
+  for (const char* file :
+       {":/icons/sonnetrix-16.png", ":/icons/sonnetrix-32.png", ":/icons/sonnetrix.png"})
+    icon.addFile(file);
+  return icon;
+}
+
 QIcon FileTypeIcon(const QString& extension) {
   const QMimeDatabase mimeDb;
   const QMimeType type = mimeDb.mimeTypeForFile("x" + extension, QMimeDatabase::MatchExtension);
@@ -150,7 +159,7 @@ class TMainForm::RunObserver : public ConvertObserver {
   TMainForm& form_;
 };
 
-TMainForm::TMainForm(QWidget* parent)
+TMainForm::TMainForm(QWidget* parent, const std::string& appDir)
     : QMainWindow(parent), observer_(std::make_unique<RunObserver>(*this)) {
   InitResources();
   setObjectName("MainForm");
@@ -192,7 +201,7 @@ TMainForm::TMainForm(QWidget* parent)
                                        SpeedButtonUpdate};
   const QFont captionFont = ToolbarFont(buttons);
   for (QToolButton* button : buttons) button->setFont(captionFont);
-  // x 376..633 of the toolbar belongs to the banner.
+  CreateBanner();  // x 376..633 of the toolbar
 
   ListView1 = new QTreeWidget(client);
   ListView1->setObjectName("ListView1");
@@ -243,8 +252,9 @@ TMainForm::TMainForm(QWidget* parent)
                                          "wav files(*.wav);;any files(*)");
   };
 
-  AppDir = ExeDir();
+  AppDir = appDir;
   IniPath = AppDir + "Sonnetrix.ini";
+  StartBanner();
 }
 
 TMainForm::~TMainForm() {
@@ -253,6 +263,7 @@ TMainForm::~TMainForm() {
     worker_->Terminate();
     WaitForPreviousRun();
   }
+  FormDestroy();
 }
 
 QToolButton* TMainForm::MakeButton(int x, const char* name, const char* caption, const char* tip,
@@ -392,7 +403,7 @@ void TMainForm::SpeedButtonAboutClick() {
 }
 
 void TMainForm::SpeedButtonUpdateClick() {
-  // Opening the maker's home page belongs to the About dialog's module.
+  OpenHomePage();
 }
 
 void TMainForm::FormActivate() {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/FileListEntry.h"
+#include "platform/Paths.h"
 
 class QLabel;
 class QToolButton;
@@ -20,6 +21,7 @@ namespace sonnetrix {
 
 class TAboutForm;
 class TCompleteForm;
+class TCppWebBrowser;
 class TConvertThread;
 class TOptionsForm;
 class TProcessForm;
@@ -30,7 +32,8 @@ class TMainForm : public QMainWindow {
   Q_OBJECT
 
  public:
-  explicit TMainForm(QWidget* parent = nullptr);
+  // `appDir` is the executable's folder (with its trailing delimiter); tests may name another.
+  explicit TMainForm(QWidget* parent = nullptr, const std::string& appDir = ExeDir());
   ~TMainForm() override;
 
   // The dialogs the commands open. Set once at start-up, before the window is first shown.
@@ -44,6 +47,8 @@ class TMainForm : public QMainWindow {
   // The executable's folder (with its trailing delimiter) and the settings file beside it.
   std::string AppDir;
   std::string IniPath;
+  // The banner's movie file while the banner is on; empty while it is off.
+  std::string AdMoviePath;
 
   int RowCount() const;
   FileListEntry Row(int index) const;
@@ -61,6 +66,8 @@ class TMainForm : public QMainWindow {
   QToolButton* SpeedButtonUpdate;
   QTreeWidget* ListView1;
   QStatusBar* StatusBar1;
+  // The promotional banner at the right end of the toolbar.
+  TCppWebBrowser* CppWebBrowser1;
 
  public slots:
   // Reads the header of `path` and appends a row when the file is accepted. Shows no message of
@@ -78,6 +85,11 @@ class TMainForm : public QMainWindow {
   void SpeedButtonUpdateClick();
   void FormActivate();
   void ListView1Click();
+  // Sees every event the application delivers: true swallows a right-button press strictly
+  // inside the banner's rectangle on this window.
+  bool ApplicationEvents1Message(QObject* receiver, QEvent* e);
+  // Takes the frame off every page the banner completes.
+  void CppWebBrowser1DocumentComplete(QObject* sender, const QString& url);
   // The drop command: the window stays on top while the paths are read, then goes back.
   void DropFiles(const QStringList& paths);
 
@@ -98,6 +110,12 @@ class TMainForm : public QMainWindow {
 
   QToolButton* MakeButton(int x, const char* name, const char* caption, const char* tip,
                           const char* themeIcon, const char* fallbackIcon);
+  void CreateBanner();
+  // The banner's start-up: reads [General] Ad, writes the movie file, loads the page. Reports a
+  // failure in the error box and leaves the banner blank.
+  void StartBanner();
+  // Removes the banner's movie file.
+  void FormDestroy();
   void HandleRunFinished();
   // Lets a cancelled run finish its chunk. Spins an event loop: the worker may need the GUI
   // thread for a message box, so joining it here could dead-lock.
@@ -113,12 +131,17 @@ class TMainForm : public QMainWindow {
 
   // Declared before the worker, which calls it until its thread has ended.
   std::unique_ptr<RunObserver> observer_;
+  // The application-wide event filter that calls ApplicationEvents1Message; a child of this.
+  QObject* applicationEvents_ = nullptr;
   std::unique_ptr<TConvertThread> worker_;
 };
 
 // The icon a row shows for a file extension (".wav"): the desktop theme's icon for the type,
 // else its generic audio or file icon, else our own.
 QIcon FileTypeIcon(const QString& extension);
+
+// The application's own icon, at the sizes it was drawn for.
+QIcon AppIcon();
 
 // Chooses an icon theme when the desktop set none and a usable one is installed.
 void ApplyIconTheme();

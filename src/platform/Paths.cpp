@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -79,6 +80,28 @@ std::string DocumentsDir() {
     return IncludeTrailingPathDelimiter(documents.string());
   }
   return IncludeTrailingPathDelimiter(home);
+}
+
+namespace {
+
+// A folder is private when it is a real folder (not a link), owned by us, and nobody else may
+// create or replace entries in it.
+bool IsPrivateFolder(const std::string& folder) {
+  struct stat st {};
+  if (lstat(folder.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+std::string PrivateRuntimeDir() {
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg == '/') {
+    if (IsPrivateFolder(xdg)) return IncludeTrailingPathDelimiter(xdg);
+  }
+  const std::string folder = "/tmp/sonnetrix-" + std::to_string(geteuid());
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  // Someone else may have made it first (or planted a link): only trust what checks out.
+  return IsPrivateFolder(folder) ? IncludeTrailingPathDelimiter(folder) : std::string{};
 }
 
 bool SameFile(const std::string& a, const std::string& b) {

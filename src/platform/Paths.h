@@ -33,6 +33,10 @@ std::string ExeDir();
 // The per-user temporary folder and documents folder, each with the trailing delimiter.
 std::string TempDir();
 std::string DocumentsDir();
+// The per-user folder for run-time files that nobody else may create or replace entries in:
+// $XDG_RUNTIME_DIR when it is such a folder, else /tmp/sonnetrix-<uid> (created 0700 on first
+// use). With the trailing delimiter; empty when neither can be trusted.
+std::string PrivateRuntimeDir();
 
 // True when both paths name one existing file (also through links or hard links).
 bool SameFile(const std::string& a, const std::string& b);
