@@ -283,6 +283,7 @@ void TMainForm::SetForms(TOptionsForm* options, TAboutForm* about, TProcessForm*
   connect(SpeedButtonOptions, &QToolButton::clicked, this, &TMainForm::SpeedButtonOptionsClick);
   connect(SpeedButtonAbout, &QToolButton::clicked, this, &TMainForm::SpeedButtonAboutClick);
   connect(SpeedButtonUpdate, &QToolButton::clicked, this, &TMainForm::SpeedButtonUpdateClick);
+  connect(options_, &TOptionsForm::StatusPanelText, this, &TMainForm::SetPanelText);
 }
 
 int TMainForm::RowCount() const {
@@ -298,6 +299,11 @@ FileListEntry TMainForm::Row(int index) const {
 
 QString TMainForm::PanelText(int panel) const {
   return panels_.at(panel)->text();
+}
+
+void TMainForm::SetPanelText(int panel, const QString& text) {
+  panels_.at(panel)->setText(text);
+  panels_.at(panel)->setToolTip(text);
 }
 
 bool TMainForm::AddWaveFile(const QString& path) {
