@@ -302,8 +302,14 @@ QString TMainForm::PanelText(int panel) const {
 }
 
 void TMainForm::SetPanelText(int panel, const QString& text) {
-  panels_.at(panel)->setText(text);
-  panels_.at(panel)->setToolTip(text);
+  QLabel* label = panels_.at(panel);
+  label->setText(text);
+  label->setToolTip(text);
+  // The summary panel grows when the desktop's font needs more room than the classic width; the
+  // folder panel takes what is left.
+  if (panel == 1 && label->sizeHint().width() > label->maximumWidth()) {
+    label->setFixedWidth(label->sizeHint().width());
+  }
 }
 
 bool TMainForm::AddWaveFile(const QString& path) {

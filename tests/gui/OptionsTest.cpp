@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -138,6 +139,8 @@ class OptionsTest : public QObject, test::WindowsFixture {
     Open();
     QCOMPARE(form->PanelText(1), panel1);
     QCOMPARE(form->PanelText(2), QString("/music/"));  // beside the sources: left alone
+    const QLabel* panel = form->findChild<QLabel*>("StatusPanel1");
+    QTRY_VERIFY(panel->width() >= panel->sizeHint().width());  // the whole summary shows
     // A list whose field holds no position shows no entry and no text.
     for (QComboBox* box :
          {options->ComboBoxMP3Bitrate, options->ComboBoxWMABitrate, options->ComboBoxOGGQuality}) {
