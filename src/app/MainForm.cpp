@@ -294,6 +294,7 @@ void TMainForm::SetForms(TOptionsForm* options, TAboutForm* about, TProcessForm*
   connect(SpeedButtonOptions, &QToolButton::clicked, this, &TMainForm::SpeedButtonOptionsClick);
   connect(SpeedButtonAbout, &QToolButton::clicked, this, &TMainForm::SpeedButtonAboutClick);
   connect(SpeedButtonUpdate, &QToolButton::clicked, this, &TMainForm::SpeedButtonUpdateClick);
+  connect(options_, &TOptionsForm::StatusPanelText, this, &TMainForm::SetPanelText);
 }
 
 int TMainForm::RowCount() const {
@@ -309,6 +310,17 @@ FileListEntry TMainForm::Row(int index) const {
 
 QString TMainForm::PanelText(int panel) const {
   return panels_.at(panel)->text();
+}
+
+void TMainForm::SetPanelText(int panel, const QString& text) {
+  QLabel* label = panels_.at(panel);
+  label->setText(text);
+  label->setToolTip(text);
+  // The summary panel grows when the desktop's font needs more room than the classic width; the
+  // folder panel takes what is left.
+  if (panel == 1 && label->sizeHint().width() > label->maximumWidth()) {
+    label->setFixedWidth(label->sizeHint().width());
+  }
 }
 
 bool TMainForm::AddWaveFile(const QString& path) {

@@ -53,6 +53,8 @@ class TMainForm : public QMainWindow {
   int RowCount() const;
   FileListEntry Row(int index) const;
   QString PanelText(int panel) const;
+  // Panel 1 shows the options dialog's summary; panel 2 the output folder.
+  void SetPanelText(int panel, const QString& text);
   // True while a worker exists, that is until the GUI thread has handled its RunFinished.
   bool RunActive() const { return worker_ != nullptr; }
 

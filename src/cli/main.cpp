@@ -17,6 +17,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/SettingsOption.h"
 #include "conversion/ConvertThread.h"
 #include "encoders/Wavtomp3.h"
 #include "platform/Messages.h"
@@ -336,6 +337,11 @@ int main(int argc, char** argv) {
   app.add_option("-j,--jobs", jobs, "Files converted at once (default: the number of cores)")
       ->type_name("N");
   app.add_flag("--quiet", quiet, "No progress line and no summary");
+  app.add_option("--settings",
+                 "Take the format, bit rates, quality, MP3 flags and output folder from a "
+                 "Sonnetrix.ini file; options given here override it")
+      ->check(CLI::ExistingFile)
+      ->type_name("INI");
   app.add_option("files", files, "WAV files to convert")->required()->type_name("FILE");
 
   try {
@@ -345,6 +351,7 @@ int main(int argc, char** argv) {
     app.exit(error);
     return kExitUsage;
   }
+  if (const int status = ApplySettingsOption(app); status != kExitOk) return status;
 
   if (jobs == 0) {
     std::fputs("--jobs: the number of files converted at once must be 1 or more\n", stderr);

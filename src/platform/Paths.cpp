@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string_view>
 #include <system_error>
 
 namespace sonnetrix {
@@ -66,20 +68,67 @@ std::string TempDir() {
   return IncludeTrailingPathDelimiter(folder);
 }
 
+namespace {
+
+std::string HomeDir() {
+  if (const char* env = std::getenv("HOME"); env && *env) return env;
+  if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir && *entry->pw_dir) {
+    return entry->pw_dir;
+  }
+  return {};
+}
+
+// The value of XDG_DOCUMENTS_DIR in a user-dirs.dirs file, as the shell that sources it would see
+// it: the last assignment wins, and a value is "$HOME/..." (or "$HOME") or an absolute path, in
+// double quotes or bare. Anything else is ignored, as xdg-user-dir's readers do.
+std::string DocumentsFromUserDirs(const std::string& file, const std::string& home) {
+  std::ifstream in(file);
+  std::string line, found;
+  constexpr std::string_view kKey = "XDG_DOCUMENTS_DIR=";
+  while (std::getline(in, line)) {
+    std::string_view text = line;
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    if (!text.starts_with(kKey)) continue;
+    text.remove_prefix(kKey.size());
+    std::string value;
+    if (!text.empty() && text.front() == '"') {
+      bool closed = false;
+      for (std::size_t i = 1; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() &&
+            std::string_view("$`\"\\").find(text[i + 1]) != std::string_view::npos) {
+          value += text[++i];
+        } else if (text[i] == '"') {
+          closed = true;
+          break;
+        } else {
+          value += text[i];
+        }
+      }
+      if (!closed) continue;
+    } else {
+      value = std::string(text.substr(0, text.find_first_of(" \t#")));
+    }
+    if (value == "$HOME" || value.starts_with("$HOME/")) {
+      found = home + value.substr(5);
+    } else if (value.starts_with("/")) {
+      found = value;
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
 std::string DocumentsDir() {
-  std::string home;
-  if (const char* env = std::getenv("HOME"); env && *env) {
-    home = env;
-  } else if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) {
-    home = entry->pw_dir;
-  }
-  if (home.empty()) return "/";
-  std::error_code error;
-  std::filesystem::path documents = std::filesystem::path(home) / "Documents";
-  if (std::filesystem::is_directory(documents, error)) {
-    return IncludeTrailingPathDelimiter(documents.string());
-  }
-  return IncludeTrailingPathDelimiter(home);
+  const std::string home = HomeDir();
+  const char* configHome = std::getenv("XDG_CONFIG_HOME");
+  const std::string config = configHome && *configHome ? std::string(configHome)
+                             : home.empty()            ? std::string()
+                                                       : home + "/.config";
+  std::string documents;
+  if (!config.empty()) documents = DocumentsFromUserDirs(config + "/user-dirs.dirs", home);
+  if (documents.empty()) documents = home;
+  return IncludeTrailingPathDelimiter(documents);
 }
 
 namespace {

@@ -30,8 +30,11 @@ std::string IncludeTrailingPathDelimiter(std::string_view folder);
 // Full path of the running executable, and its folder with the trailing delimiter.
 std::string ExePath();
 std::string ExeDir();
-// The per-user temporary folder and documents folder, each with the trailing delimiter.
+// The per-user temporary folder, with the trailing delimiter.
 std::string TempDir();
+// The user's documents folder with the trailing delimiter, as `xdg-user-dir DOCUMENTS` finds it:
+// XDG_DOCUMENTS_DIR of $XDG_CONFIG_HOME/user-dirs.dirs (~/.config by default), else the home
+// folder. Whether the folder exists is not checked.
 std::string DocumentsDir();
 // The per-user folder for run-time files that nobody else may create or replace entries in:
 // $XDG_RUNTIME_DIR when it is such a folder, else /tmp/sonnetrix-<uid> (created 0700 on first

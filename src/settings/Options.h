@@ -1,14 +1,28 @@
 #pragma once
 
 #include <QDialog>
+#include <QString>
+
+#include <functional>
+#include <string>
 
 #include "settings/ConversionSettings.h"
+
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+class QTabWidget;
+class QToolButton;
 
 namespace sonnetrix {
 
 // The options dialog (object name "OptionsForm"). It owns the application's one
-// ConversionSettings, which holds its start-up values until the dialog loads the settings file.
-// GUI thread only; a run works from a copy.
+// ConversionSettings, which holds its start-up values until the dialog is first opened: every
+// opening reloads it from the settings file. The controls edit Settings at once; Ok saves it,
+// Cancel reloads it, the close box keeps it unsaved. GUI thread only; a run works from a copy.
 class TOptionsForm : public QDialog {
   Q_OBJECT
 
@@ -16,6 +30,65 @@ class TOptionsForm : public QDialog {
   explicit TOptionsForm(QWidget* parent = nullptr);
 
   ConversionSettings Settings;
+  // Both set by FormCreate; tests may point IniPath elsewhere.
+  std::string DefaultOutputDir;
+  std::string IniPath;
+
+  // Picks the output folder: a full path, empty when cancelled. The default shows Qt's folder-only
+  // dialog; tests put their own here.
+  std::function<QString()> ChooseFolder;
+
+  QTabWidget* PageControl1;
+  QGroupBox* GroupBox6;
+  QRadioButton* RadioFormatMP3;
+  QRadioButton* RadioFormatWMA;
+  QRadioButton* RadioFormatOGG;
+  QGroupBox* GroupBox5;
+  QRadioButton* RadioSourceDir;
+  QRadioButton* RadioCustomDir;
+  QLineEdit* EditOutputDir;
+  QToolButton* SpeedButton1;
+  QGroupBox* GroupBox2;
+  QComboBox* ComboBoxMP3Bitrate;
+  QGroupBox* GroupBox4;
+  QCheckBox* CheckBoxMP3CRC;
+  QCheckBox* CheckBoxMP3Copyright;
+  QCheckBox* CheckBoxMP3Original;
+  QCheckBox* CheckBoxMP3Private;
+  QGroupBox* GroupBox8;
+  QComboBox* ComboBoxWMABitrate;
+  QGroupBox* GroupBox1;
+  QComboBox* ComboBoxOGGQuality;
+  QPushButton* ButtonDefault;
+  QPushButton* ButtonOk;
+  QPushButton* ButtonCancel;
+
+ public slots:
+  void FormCreate();
+  void FormShow();
+  // Runs once per opening, after FormShow: reloads the settings file and refreshes the summary.
+  void FormActivate();
+  void ButtonOkClick();
+  void ButtonCancelClick();
+  void ButtonDefaultClick();
+  void SpeedButton1Click();
+  // Panel 1: the format and its bit rate or quality; panel 2: the output folder, only when the
+  // outputs go to it (the main window shows the source folder there otherwise).
+  void ShowSettingsSummary();
+
+ signals:
+  // Text for a panel of the main window's status bar.
+  void StatusPanelText(int panel, const QString& text);
+
+ protected:
+  void showEvent(QShowEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+
+ private:
+  // Loads the file into Settings; the controls show what was loaded even when a key fails.
+  void Reload();
+  // Puts Settings into the controls without feeding it back.
+  void ShowControls();
 };
 
 }  // namespace sonnetrix

@@ -1,11 +1,98 @@
 #include "settings/SettingsFile.h"
 
+#include "platform/IniFile.h"
+#include "platform/IntParse.h"
 #include "platform/Paths.h"
 
 namespace sonnetrix {
 
+namespace {
+
+// Defaults of keys that are missing. The quality's is level 3, one below the record's start-up
+// and Default-button level: files written before the Default button existed rely on it.
+constexpr int kMissingMP3Bitrate = 3;
+constexpr int kMissingWMABitrate = 3;
+constexpr int kMissingOGGQuality = 3;
+
+bool InList(int position, std::size_t count) {
+  return position >= 0 && position < static_cast<int>(count);
+}
+
+// A stored list position: `missing` for an empty text, -1 (no entry selected) when outside the
+// list.
+int ReadPosition(const std::string& text, int missing, std::size_t count) {
+  const int position = text.empty() ? missing : StrToInt(text);
+  return InList(position, count) ? position : -1;
+}
+
+const char* Flag(bool on) {
+  return on ? "1" : "0";
+}
+
+}  // namespace
+
 std::string IniPath() {
   return ExeDir() + "Sonnetrix.ini";
+}
+
+std::string DefaultOutputDir() {
+  return DocumentsDir();
+}
+
+SettingsWriteError::SettingsWriteError(const std::string& iniPath)
+    : std::runtime_error("Unable to write to " + iniPath) {}
+
+void LoadSettings(ConversionSettings& settings, const std::string& iniPath,
+                  const std::string& defaultOutputDir) {
+  // Every key reads with an empty default, so an absent key and an empty value are alike.
+  const auto read = [&iniPath](const char* section, const char* key) {
+    return ReadPrivateProfileString(section, key, "", iniPath);
+  };
+  const std::string format = read("General", "OutputFormat");
+  settings.OutputFormat = format == "2"   ? AudioFormat::WMA
+                          : format == "3" ? AudioFormat::OGG
+                                          : AudioFormat::MP3;
+  settings.CustomDir = read("General", "CustomDir") == "1";
+  const std::string folder = read("General", "OutputDir");
+  settings.OutputDir = folder.empty() ? defaultOutputDir : folder;
+  settings.MP3Bitrate =
+      ReadPosition(read("MP3", "Bitrate"), kMissingMP3Bitrate, MP3BitrateTexts.size());
+  settings.MP3CRC = read("MP3", "CRC") == "1";
+  settings.MP3Copyright = read("MP3", "Copyright") == "1";
+  settings.MP3Original = read("MP3", "Original") == "1";
+  settings.MP3Private = read("MP3", "Private") == "1";
+  settings.WMABitrate =
+      ReadPosition(read("WMA", "Bitrate"), kMissingWMABitrate, WMABitrateTexts.size());
+  // The quality is stored as the level, one more than its list position.
+  const std::string quality = read("OGG", "Quality");
+  const int level = quality.empty() ? kMissingOGGQuality : StrToInt(quality);
+  settings.OGGQuality = InList(level - 1, OGGQualityTexts.size()) ? level : 0;
+}
+
+void SaveSettings(const ConversionSettings& settings, const std::string& iniPath) {
+  const auto write = [&iniPath](const char* section, const char* key, const std::string& value) {
+    if (!WritePrivateProfileString(section, key, value, iniPath)) {
+      throw SettingsWriteError(iniPath);
+    }
+  };
+  write("General", "OutputFormat",
+        settings.OutputFormat == AudioFormat::WMA   ? "2"
+        : settings.OutputFormat == AudioFormat::OGG ? "3"
+                                                    : "1");
+  write("General", "CustomDir", Flag(settings.CustomDir));
+  write("General", "OutputDir", settings.OutputDir);
+  // A position outside its list is no entry selected, written as -1 (0 for the quality level).
+  const int mp3 = InList(settings.MP3Bitrate, MP3BitrateTexts.size()) ? settings.MP3Bitrate : -1;
+  const int wma = InList(settings.WMABitrate, WMABitrateTexts.size()) ? settings.WMABitrate : -1;
+  const int level =
+      InList(settings.OGGQuality - 1, OGGQualityTexts.size()) ? settings.OGGQuality : 0;
+  write("MP3", "Bitrate", std::to_string(mp3));
+  write("MP3", "CRC", Flag(settings.MP3CRC));
+  write("MP3", "Copyright", Flag(settings.MP3Copyright));
+  write("MP3", "Original", Flag(settings.MP3Original));
+  write("MP3", "Private", Flag(settings.MP3Private));
+  write("WMA", "Bitrate", std::to_string(wma));
+  write("OGG", "Quality", std::to_string(level));
 }
 
 }  // namespace sonnetrix

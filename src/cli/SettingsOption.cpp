@@ -1,0 +1,73 @@
+#include "cli/SettingsOption.h"
+
+#include <cstdio>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "platform/IntParse.h"
+#include "settings/ConversionSettings.h"
+#include "settings/SettingsFile.h"
+
+namespace sonnetrix {
+
+namespace {
+
+constexpr int kExitUsage = 2;
+
+bool Given(CLI::App& app, const char* name) {
+  const CLI::Option* option = app.get_option_no_throw(name);
+  return option && option->count() > 0;
+}
+
+// Gives an option that was not on the command line the value `value`, through its own checks
+// and into its variable.
+void Supply(CLI::App& app, const char* name, const std::string& value) {
+  CLI::Option* option = app.get_option_no_throw(name);
+  if (!option || option->count() > 0) return;
+  option->clear();
+  option->add_result(value);
+  option->run_callback();
+}
+
+}  // namespace
+
+int ApplySettingsOption(CLI::App& app) {
+  if (!Given(app, "--settings")) return 0;
+  const std::string path = app.get_option("--settings")->as<std::string>();
+
+  ConversionSettings file;
+  try {
+    LoadSettings(file, path, DefaultOutputDir());
+  } catch (const IntegerSyntaxError& error) {
+    std::fprintf(stderr, "--settings: %s\n", error.what());
+    return kExitUsage;
+  }
+
+  try {
+    const std::string format = Given(app, "--format")
+                                   ? app.get_option("--format")->as<std::string>()
+                               : file.OutputFormat == AudioFormat::WMA ? "wma"
+                               : file.OutputFormat == AudioFormat::OGG ? "ogg"
+                                                                       : "mp3";
+    Supply(app, "--format", format);
+    // The bit rate of the format that will be used; the other format's has no use here.
+    if (format == "mp3" && file.MP3Bitrate >= 0) {
+      Supply(app, "--bitrate", std::to_string(MP3BitrateKbps(file.MP3Bitrate)));
+    } else if (format == "wma" && file.WMABitrate >= 0) {
+      Supply(app, "--bitrate", std::to_string(WMABitrateBps(file.WMABitrate) / 1000));
+    }
+    if (file.OGGQuality > 0) Supply(app, "--quality", std::to_string(file.OGGQuality));
+    if (file.MP3CRC) Supply(app, "--crc", "true");
+    if (file.MP3Copyright) Supply(app, "--copyright", "true");
+    if (file.MP3Original) Supply(app, "--original", "true");
+    if (file.MP3Private) Supply(app, "--private", "true");
+    if (file.CustomDir) Supply(app, "--output-dir", file.OutputDir);
+  } catch (const CLI::Error& error) {
+    std::fprintf(stderr, "--settings: %s\n", error.what());
+    return kExitUsage;
+  }
+  return 0;
+}
+
+}  // namespace sonnetrix

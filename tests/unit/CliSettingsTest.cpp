@@ -1,0 +1,134 @@
+// sonnetrix-cli --settings: a Sonnetrix.ini supplies what the command line leaves out.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/Decode.h"
+#include "support/WavFixture.h"
+
+namespace sonnetrix {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int status = -1;
+  std::string err;
+};
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// Runs the converter quietly with `args` (no shell, so every argument arrives whole).
+Result RunCli(std::vector<std::string> args) {
+  test::TempDir io;
+  const std::string errPath = io / "err";
+  args.insert(args.begin(), {std::string(SONNETRIX_BIN_DIR) + "/sonnetrix-cli", "--quiet"});
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(err, 2);
+    std::vector<char*> raw;
+    for (auto& a : args) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    execv(raw[0], raw.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadBytes(errPath)};
+}
+
+class CliSettings : public testing::Test {
+ protected:
+  void SetUp() override { test::WriteToneWav(wav, 22050, 1, 16, 0.5, 880); }
+
+  void Settings(const std::string& content) { std::ofstream(ini, std::ios::binary) << content; }
+
+  // The MP3 written at `path`: a real stream of the source's tone, and its frames' bit rates.
+  std::vector<int> Mp3Bitrates(const std::string& path) {
+    const test::DecodedAudio mp3 = test::DecodeFile(path);
+    EXPECT_TRUE(mp3.ok) << path << ": " << mp3.error;
+    EXPECT_EQ(mp3.codec, "mp3");
+    EXPECT_EQ(mp3.sampleRate, 22050);
+    EXPECT_NEAR(test::DominantFrequency(mp3.planes.at(0), mp3.sampleRate), 880, 3);
+    return mp3.mp3FrameBitrates;
+  }
+
+  test::TempDir dir;
+  const std::string wav = dir / "tone.wav";
+  const std::string ini = dir / "Sonnetrix.ini";
+};
+
+TEST_F(CliSettings, BitRateAndFlagsComeFromTheFile) {
+  Settings("[General]\r\nOutputFormat=1\r\n[MP3]\r\nBitrate=1\r\nCRC=1\r\n");
+  const Result r = RunCli({"--settings", ini, wav});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Mp3Bitrates(dir / "tone.mp3"), std::vector<int>{64});
+  const std::string bytes = ReadBytes(dir / "tone.mp3");
+  ASSERT_GT(bytes.size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>(bytes[1]) & 1, 0);  // CRC-protected frames
+}
+
+TEST_F(CliSettings, CustomFolderWithOrWithoutFinalDelimiter) {
+  for (const std::string& folder : {dir / "out one", dir / "out two/"}) {
+    SCOPED_TRACE(folder);
+    fs::create_directories(folder);
+    Settings("[General]\nCustomDir=1\nOutputDir=" + folder + "\n");
+    const Result r = RunCli({"--settings", ini, wav});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string written = (fs::path(folder) / "tone.mp3").string();
+    EXPECT_EQ(Mp3Bitrates(written), std::vector<int>{128});
+    fs::remove(written);
+  }
+  EXPECT_FALSE(fs::exists(dir / "tone.mp3"));
+  // Without CustomDir=1 the stored folder is not used.
+  Settings("[General]\nCustomDir=0\nOutputDir=" + (dir / "out one") + "\n");
+  ASSERT_EQ(RunCli({"--settings", ini, wav}).status, 0);
+  EXPECT_TRUE(fs::exists(dir / "tone.mp3"));
+  EXPECT_FALSE(fs::exists(dir / "out one/tone.mp3"));
+}
+
+TEST_F(CliSettings, CommandLineOptionsOverrideTheFile) {
+  fs::create_directories(dir / "from file");
+  fs::create_directories(dir / "from line");
+  Settings("[General]\nOutputFormat=2\nCustomDir=1\nOutputDir=" + (dir / "from file") +
+           "\n[MP3]\nBitrate=1\n[WMA]\nBitrate=0\n");
+  const Result r =
+      RunCli({"--settings", ini, "-f", "mp3", "-b", "96", "-o", dir / "from line", wav});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Mp3Bitrates(dir / "from line/tone.mp3"), std::vector<int>{96});
+  EXPECT_TRUE(fs::is_empty(dir / "from file"));
+
+  // The file's format decides which list a given bit rate belongs to: 48 is a WMA rate only.
+  const Result wma = RunCli({"--settings", ini, "-b", "48", wav});
+  EXPECT_NE(wma.status, 2) << wma.err;
+  EXPECT_EQ(wma.err.find("bit rate"), std::string::npos) << wma.err;
+  EXPECT_FALSE(fs::exists(dir / "from file/tone.mp3"));
+}
+
+TEST_F(CliSettings, BadOrMissingFileIsAUsageError) {
+  Settings("[General]\nOutputFormat=1\n[MP3]\nBitrate=2\n[WMA]\nBitrate=abc\n");
+  const Result bad = RunCli({"--settings", ini, wav});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("'abc' is not a valid integer value"), std::string::npos) << bad.err;
+  const Result missing = RunCli({"--settings", dir / "missing.ini", wav});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.err.find("--settings"), std::string::npos) << missing.err;
+  EXPECT_FALSE(fs::exists(dir / "tone.mp3"));
+}
+
+}  // namespace
+}  // namespace sonnetrix
