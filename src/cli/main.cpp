@@ -39,6 +39,8 @@ std::atomic<bool> interrupted{false};
 
 // The input file the calling thread is working on; messages about it are prefixed with its path.
 thread_local std::string currentFile;
+// Messages printed about the calling thread's current file.
+thread_local int messagesAboutCurrentFile = 0;
 
 class CurrentFile {
  public:
@@ -136,6 +138,7 @@ class Console : public MessageService {
 
  private:
   void Print(const std::string& caption, const std::string& text) {
+    ++messagesAboutCurrentFile;
     Line((currentFile.empty() ? "" : currentFile + ": ") + caption + ": " + text);
   }
 
@@ -202,6 +205,7 @@ class ConsoleObserver : public ConvertObserver {
       : console_(console), incomplete_(incomplete) {}
   void FileStarted(const std::string& path) override {
     currentFile = path;
+    messagesAboutCurrentFile = 0;
     console_.FileStarted(path);
   }
   void ProgressChanged(int current, int) override { console_.Progress(currentFile, current); }
@@ -211,8 +215,13 @@ class ConsoleObserver : public ConvertObserver {
                   declared);
     console_.Line(path + text);
   }
-  void OutputIncomplete(const std::string&, const std::string& outputPath) override {
+  void OutputIncomplete(const std::string& path, const std::string& outputPath) override {
     incomplete_.Add(outputPath);
+    // Some failures come without a message (the WMA writer reports none of its own): the file
+    // must not fail silently.
+    if (messagesAboutCurrentFile == 0 && !interrupted.load()) {
+      console_.Line(path + ": Error: " + outputPath + " is incomplete: the encoder failed");
+    }
   }
   void FileFinished(const std::string& path, bool converted) override {
     currentFile.clear();

@@ -1,0 +1,425 @@
+// Injected faults: outputs whose writes fail part-way, output folders that cannot be created,
+// sources that change between admission and conversion, a settings file that cannot be replaced,
+// and Ctrl-C in the middle of a parallel run. Whatever happens, the run goes on with the next file,
+// no failure is reported as success, and no source changes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <regex>
+
+#include "CliProcess.h"
+#include "conversion/ConvertThread.h"
+#include "platform/Messages.h"
+#include "settings/SettingsFile.h"
+#include "support/Decode.h"
+#include "wave/Waveinf.h"
+
+namespace sonnetrix {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Contains;
+using test::CountOf;
+using test::ReadFileBytes;
+using Kind = RecordingMessages::Kind;
+
+struct Format {
+  const char* name;  // the CLI's -f value and the output extension
+  AudioFormat format;
+  const char* caption;
+  const char* createMessage;
+  const char* codec;
+};
+
+const Format kFormats[] = {
+    {"mp3", AudioFormat::MP3, "Lame Encoder", "Can not create the file.", "mp3"},
+    {"wma", AudioFormat::WMA, "WMA Audio SDK", "Failed to Create Audio Writer", "wmav2"},
+    {"ogg", AudioFormat::OGG, "vorbis", "Can not create the file.", "vorbis"},
+};
+
+std::string FormatName(const ::testing::TestParamInfo<Format>& info) {
+  return info.param.name;
+}
+
+#define SKIP_WITHOUT_ENCODER(format) \
+  if (!test::EncoderBuilt(format)) GTEST_SKIP() << (format) << " encoder library not built"
+
+// Checks a decoded output against the tone it was made from.
+void ExpectTone(const std::string& path, const Format& format, double seconds, double frequency) {
+  const test::DecodedAudio audio = test::DecodeFile(path);
+  ASSERT_TRUE(audio.ok) << path << ": " << audio.error;
+  EXPECT_EQ(audio.codec, format.codec);
+  EXPECT_EQ(audio.sampleRate, 44100);
+  EXPECT_EQ(audio.channels, 2);
+  // Encoders add priming and padding (and MP3 two chunks of silence after short sources).
+  EXPECT_NEAR(audio.decodedSeconds(), seconds, 0.15) << path;
+  EXPECT_NEAR(test::DominantFrequency(audio.planes[0], audio.sampleRate), frequency, 5) << path;
+}
+
+class Records : public ConvertObserver {
+ public:
+  void FileStarted(const std::string&) override {}
+  void ProgressChanged(int, int) override {
+    if (onProgress) onProgress();
+  }
+  void FileFinished(const std::string& path, bool converted) override {
+    finished[path] = converted;
+  }
+  void DataEndedEarly(const std::string& path, double, double) override { ended.push_back(path); }
+  void RunFinished() override {}
+
+  std::function<void()> onProgress;  // worker thread
+  std::map<std::string, bool> finished;
+  std::vector<std::string> ended;
+};
+
+void RunWorker(TConvertThread& worker) {
+  worker.Resume();
+  worker.WaitFor();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writes that fail part-way: the file that hits the failure gets its adapter's write message once
+// and fails; the next file is converted in full.
+
+enum class WriteFault { FileSizeLimit, DevFull };
+
+struct WriteFaultCase {
+  Format format;
+  WriteFault fault;
+};
+
+class WritesFailPartWay : public ::testing::TestWithParam<WriteFaultCase> {};
+
+TEST_P(WritesFailPartWay, ThatFileFailsOnceAndTheRunGoesOn) {
+  const Format& format = GetParam().format;
+  SKIP_WITHOUT_ENCODER(format.name);
+  test::TempDir dir;
+  const std::string big = dir / "big.wav", small = dir / "small.wav";
+  test::WriteToneWav(big, 44100, 2, 16, 8.0, 1000);
+  test::WriteToneWav(small, 44100, 2, 16, 0.5, 440);
+  const std::string bigBytes = ReadFileBytes(big), smallBytes = ReadFileBytes(small);
+  const std::string ext = std::string(".") + format.name;
+
+  test::CliLimits limits;
+  if (GetParam().fault == WriteFault::FileSizeLimit) {
+    limits.fileSize = 32 * 1024;  // the small file's output fits, the big one's does not
+  } else {
+    fs::create_symlink("/dev/full", dir / ("big" + ext));
+  }
+  const test::CliResult r = test::RunCli({"-j", "1", "-f", format.name, big, small}, limits);
+
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.signal, 0);
+  // One message, naming the file. WMA's writer reports nothing of its own: the CLI says that the
+  // output is incomplete.
+  const std::string message =
+      format.format == AudioFormat::WMA
+          ? big + ": Error: " + (dir / ("big" + ext)) + " is incomplete: the encoder failed\n"
+          : big + ": " + format.caption + ": Can not write to the file.\n";
+  EXPECT_EQ(CountOf(r.err, message), 1u) << r.err;
+  EXPECT_EQ(CountOf(r.err, big + ": "), 1u) << r.err;
+  EXPECT_FALSE(Contains(r.err, small + ": ")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "1 of 2 files converted.")) << r.err;
+  ExpectTone(dir / ("small" + ext), format, 0.5, 440);
+  if (GetParam().fault == WriteFault::FileSizeLimit) {
+    EXPECT_LE(fs::file_size(dir / ("big" + ext)), 32u * 1024);
+  }
+  EXPECT_EQ(ReadFileBytes(big), bigBytes);
+  EXPECT_EQ(ReadFileBytes(small), smallBytes);
+}
+
+std::vector<WriteFaultCase> WriteFaultCases() {
+  std::vector<WriteFaultCase> cases;
+  for (const Format& f : kFormats) {
+    cases.push_back({f, WriteFault::FileSizeLimit});
+    cases.push_back({f, WriteFault::DevFull});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, WritesFailPartWay, ::testing::ValuesIn(WriteFaultCases()),
+                         [](const auto& info) {
+                           return std::string(info.param.format.name) +
+                                  (info.param.fault == WriteFault::DevFull ? "_DevFull"
+                                                                           : "_FileSizeLimit");
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// Output folders that cannot hold a file: each file gets the adapter's create message and fails;
+// the run goes on.
+
+class UnwritableOutputFolder : public ::testing::TestWithParam<Format> {};
+
+TEST_P(UnwritableOutputFolder, EachFileGetsTheCreateMessage) {
+  const Format& format = GetParam();
+  SKIP_WITHOUT_ENCODER(format.name);
+  test::TempDir dir;
+  test::WriteToneWav(dir / "a.wav", 44100, 2, 16, 0.2, 440);
+  test::WriteToneWav(dir / "b.wav", 22050, 1, 16, 0.2, 440);
+  { std::ofstream(dir / "regular") << "x"; }
+
+  for (const std::string folder : {dir / "missing/deeper", dir / "regular/sub"}) {
+    SCOPED_TRACE(folder);
+    RecordingMessages messages;
+    ScopedMessageService scoped(messages);
+    Records records;
+    TConvertThread worker(true, records);
+    worker.InputPaths = {dir / "a.wav", dir / "b.wav"};
+    worker.Settings.OutputFormat = format.format;
+    worker.Settings.CustomDir = true;
+    worker.Settings.OutputDir = folder;
+    RunWorker(worker);
+    const RecordingMessages::Entry expected{Kind::Box, format.caption, format.createMessage};
+    EXPECT_EQ(messages.Entries(), (std::vector{expected, expected}));
+    EXPECT_EQ(records.finished,
+              (std::map<std::string, bool>{{dir / "a.wav", false}, {dir / "b.wav", false}}));
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+  }
+
+  // The CLI refuses such a folder before it converts anything.
+  const auto r = test::RunCli({"-f", format.name, "-o", dir / "regular/sub", dir / "a.wav"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(Contains(r.err, "is not a folder and cannot be created")) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, UnwritableOutputFolder, ::testing::ValuesIn(kFormats), FormatName);
+
+// ---------------------------------------------------------------------------------------------
+// Sources that change after admission: the worker reports what it finds or converts what is
+// there, and never crashes or hangs.
+
+TEST(Faults, SourceChangedBetweenAdmissionAndConversion) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+    std::optional<RecordingMessages::Entry> message;  // with {path} replaced
+    bool converted;
+    double seconds;  // of sound left, when converted
+  };
+  const auto truncateTo = [](std::uintmax_t size) {
+    return [size](const std::string& path) { fs::resize_file(path, size); };
+  };
+  const std::vector<Case> cases = {
+      {"deleted",
+       [](const std::string& p) { fs::remove(p); },
+       {{Kind::Box, "Error", "Could not open '{path}'"}},
+       false,
+       0},
+      {"replaced by a folder",
+       [](const std::string& p) {
+         fs::remove(p);
+         fs::create_directory(p);
+       },
+       {{Kind::Box, "Error", "Could not open '{path}'"}},
+       false,
+       0},
+      {"replaced by a FIFO",
+       [](const std::string& p) {
+         fs::remove(p);
+         mkfifo(p.c_str(), 0600);
+       },
+       {{Kind::Box, "Error", "Could not open '{path}'"}},
+       false,
+       0},
+      {"cut inside the header",
+       truncateTo(30),
+       {{Kind::Box, "Error", "This is not a valid Wave file"}},
+       false,
+       0},
+      {"cut to the header", truncateTo(44), std::nullopt, true, 0},
+      {"cut in the data", truncateTo(44 + 44100 * 4), std::nullopt, true, 1.0},
+  };
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string wav = dir / "in.wav", mp3 = dir / "in.mp3";
+    fs::remove_all(wav);
+    fs::remove_all(mp3);
+    test::WriteToneWav(wav, 44100, 2, 16, 3.0, 1000);
+    RecordingMessages messages;
+    ScopedMessageService scoped(messages);
+    WaveInfo info;
+    ASSERT_TRUE(ReadWaveInfo(wav, info));
+    c.change(wav);
+
+    Records records;
+    TConvertThread worker(true, records);
+    worker.InputPaths = {wav};
+    RunWorker(worker);
+    std::vector<RecordingMessages::Entry> expected;
+    if (c.message) {
+      auto entry = *c.message;
+      entry.text = std::regex_replace(entry.text, std::regex("\\{path\\}"), wav);
+      expected.push_back(entry);
+    }
+    EXPECT_EQ(messages.Entries(), expected);
+    EXPECT_EQ(records.finished[wav], c.converted);
+    if (c.converted) {
+      EXPECT_EQ(records.ended, std::vector<std::string>{wav});
+      if (c.seconds == 0) continue;  // a few frames of silence: nothing to measure
+      const auto audio = test::DecodeFile(mp3);
+      ASSERT_TRUE(audio.ok) << audio.error;
+      // The MP3 frames around the sound: priming, padding, and no silence completion.
+      EXPECT_NEAR(audio.decodedSeconds(), c.seconds, 0.1);
+    }
+  }
+}
+
+TEST(Faults, SourceCutWhileItIsConverted) {
+  test::TempDir dir;
+  const std::string wav = dir / "in.wav";
+  test::WriteToneWav(wav, 44100, 2, 16, 10.0, 1000);
+  RecordingMessages messages;
+  ScopedMessageService scoped(messages);
+  Records records;
+  bool cut = false;
+  records.onProgress = [&] {
+    if (!cut) fs::resize_file(wav, 44 + 2 * 44100 * 4);  // two seconds stay
+    cut = true;
+  };
+  TConvertThread worker(true, records);
+  worker.InputPaths = {wav};
+  RunWorker(worker);
+  EXPECT_TRUE(messages.Entries().empty());
+  EXPECT_TRUE(records.finished[wav]);
+  EXPECT_EQ(records.ended, std::vector<std::string>{wav});
+  const auto audio = test::DecodeFile(dir / "in.mp3");
+  ASSERT_TRUE(audio.ok) << audio.error;
+  // What had been read ahead before the cut may add a little; never more than was there.
+  EXPECT_GE(audio.decodedSeconds(), 1.9);
+  EXPECT_LE(audio.decodedSeconds(), 2.5);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The settings file cannot be replaced: the save reports the file and leaves it as it was.
+
+// Makes a folder immutable (no entry may be added, removed or renamed, even by root) for the scope.
+class ImmutableFolder {
+ public:
+  explicit ImmutableFolder(const std::string& path)
+      : fd_(open(path.c_str(), O_RDONLY | O_DIRECTORY)) {
+    int flags = 0;
+    ok_ = fd_ >= 0 && ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0 &&
+          (flags |= FS_IMMUTABLE_FL, ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0);
+  }
+  ~ImmutableFolder() {
+    int flags = 0;
+    if (ok_ && ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+TEST(Faults, SettingsFileThatCannotBeReplacedIsLeftAsItWas) {
+  test::TempDir dir;
+  fs::create_directory(dir / "conf");
+  const std::string path = dir / "conf/Sonnetrix.ini";
+  const std::string original =
+      "[General]\r\nOutputFormat=2\r\nAd=0\r\n; mine\r\n[MP3]\r\nBitrate=6\r\n";
+  { std::ofstream(path, std::ios::binary) << original; }
+  ConversionSettings settings;
+  settings.OutputFormat = AudioFormat::OGG;
+
+  const auto expectRefused = [&] {
+    try {
+      SaveSettings(settings, path);
+      ADD_FAILURE() << "no error";
+    } catch (const SettingsWriteError& error) {
+      EXPECT_EQ(std::string(error.what()), "Unable to write to " + path);
+    }
+    EXPECT_EQ(ReadFileBytes(path), original);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "conf"), fs::directory_iterator()), 1);
+  };
+  {
+    ImmutableFolder readOnly(dir / "conf");
+    if (readOnly.ok()) {
+      expectRefused();
+    } else {
+      ADD_FAILURE() << "this file system cannot make a folder read-only for root";
+    }
+  }
+  {
+    // A full disk, as a file-size limit smaller than the new file.
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved;
+    limit.rlim_cur = original.size() - 1;  // not even the first key's new file fits
+    setrlimit(RLIMIT_FSIZE, &limit);
+    expectRefused();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+  }
+  SaveSettings(settings, path);  // and once the folder is writable again, the save goes through
+  EXPECT_NE(ReadFileBytes(path), original);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ctrl-C during a parallel run: every output is either complete or named as left incomplete, and
+// the count of converted files matches the complete ones.
+
+class InterruptedParallelRun : public ::testing::TestWithParam<Format> {};
+
+TEST_P(InterruptedParallelRun, NoHalfWrittenFileCountsAsConverted) {
+  const Format& format = GetParam();
+  SKIP_WITHOUT_ENCODER(format.name);
+  test::TempDir dir;
+  const std::string ext = std::string(".") + format.name;
+  // One short file that finishes before the interrupt, three long ones that do not.
+  const std::vector<std::pair<std::string, double>> files = {
+      {"short", 0.3}, {"long1", 60.0}, {"long2", 60.0}, {"long3", 60.0}};
+  std::vector<std::string> args = {"-j", "2", "-f", format.name};
+  std::map<std::string, std::string> before;
+  for (const auto& [name, seconds] : files) {
+    test::WriteToneWav(dir / (name + ".wav"), 44100, 2, 16, seconds, 1000);
+    before[name] = ReadFileBytes(dir / (name + ".wav"));
+    args.push_back(dir / (name + ".wav"));
+  }
+  test::CliChild child(args);
+  const auto begun = [&](const std::string& name) {
+    std::error_code error;
+    return fs::file_size(dir / (name + ext), error) >= 4096 && !error;
+  };
+  for (int i = 0; i < 800 && !begun("long1"); ++i) usleep(10000);
+  ASSERT_TRUE(begun("long1"));
+  kill(child.pid(), SIGINT);
+  const test::CliResult r = child.Wait();
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(Contains(r.err, "Cancelled.\n")) << r.err;
+
+  std::size_t complete = 0;
+  for (const auto& [name, seconds] : files) {
+    SCOPED_TRACE(name);
+    const std::string output = dir / (name + ext);
+    EXPECT_EQ(ReadFileBytes(dir / (name + ".wav")), before[name]);
+    if (Contains(r.err, "Left incomplete: " + output + "\n") || !fs::exists(output)) continue;
+    // Not named as incomplete: it must be whole.
+    const auto audio = test::DecodeFile(output);
+    ASSERT_TRUE(audio.ok) << audio.error;
+    EXPECT_NEAR(audio.decodedSeconds(), seconds, 0.15);
+    ++complete;
+  }
+  EXPECT_GE(complete, 1u);  // the short file
+  EXPECT_LT(complete, files.size());
+  EXPECT_TRUE(Contains(r.err, std::to_string(complete) + " of 4 files converted.")) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, InterruptedParallelRun, ::testing::ValuesIn(kFormats), FormatName);
+
+}  // namespace
+}  // namespace sonnetrix
