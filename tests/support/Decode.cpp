@@ -91,7 +91,11 @@ void AppendFrame(const AVFrame& frame, DecodedAudio& out) {
   }
   for (int ch = 0; ch < channels; ++ch) {
     std::vector<float>& plane = out.planes[ch];
-    plane.reserve(plane.size() + frame.nb_samples);
+    // Geometric growth: reserving exactly one frame more each time copies the whole plane per
+    // frame, which takes minutes for files of hours.
+    if (plane.capacity() < plane.size() + frame.nb_samples) {
+      plane.reserve(std::max(plane.size() * 2, plane.size() + frame.nb_samples));
+    }
     for (int i = 0; i < frame.nb_samples; ++i) plane.push_back(SampleAt(frame, ch, i, channels));
   }
 }

@@ -1,0 +1,104 @@
+// Sources of more than 2 GiB and of 4 GiB - 2 bytes of data (sparse files, made at once): admitted
+// with the right playing time, converted in full to every format, in the memory a small file
+// takes. Labelled "huge": outside the default run, part of ./scripts/test --deep.
+//
+// The files hold 128 channels at 48 kHz, which the worker mixes down to one: every byte of the
+// 4 GiB is read and converted, while the encoders see minutes of sound rather than hours, so the
+// test runs in about a minute.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "CliProcess.h"
+#include "platform/Messages.h"
+#include "support/Decode.h"
+#include "wave/Waveinf.h"
+
+namespace sonnetrix {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint16_t kChannels = 128;
+constexpr std::uint32_t kRate = 48000;
+constexpr std::uint32_t kFrameBytes = kChannels * 2;
+
+// A canonical header and `dataBytes` of zero samples, stored sparsely.
+void WriteSparseWav(const std::string& path, std::uint32_t dataBytes) {
+  test::RiffBuilder header;
+  header.Raw("RIFF")
+      .U32(static_cast<std::uint32_t>(std::min<std::uint64_t>(36ull + dataBytes, 0xFFFFFFFFull)))
+      .Raw("WAVE")
+      .Fmt(1, kChannels, kRate, 16)
+      .Raw("data")
+      .U32(dataBytes);
+  header.Save(path);
+  fs::resize_file(path, 44ull + dataBytes);
+}
+
+struct Format {
+  const char* name;
+  const char* codec;
+  int rate, channels;
+};
+
+class HugeInput : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(HugeInput, AdmittedWithItsPlayingTimeAndConvertedInFull) {
+  const std::uint32_t dataBytes = GetParam();
+  test::TempDir dir;
+  const std::string huge = dir / "huge.wav", small = dir / "small.wav";
+  WriteSparseWav(huge, dataBytes);
+  WriteSparseWav(small, kFrameBytes * kRate);  // one second
+
+  RecordingMessages messages;
+  {
+    ScopedMessageService scoped(messages);
+    WaveInfo info;
+    ASSERT_TRUE(ReadWaveInfo(huge, info));
+    EXPECT_EQ(info.DataSize, dataBytes);
+    EXPECT_EQ(info.FileSize, std::min<std::uint64_t>(44ull + dataBytes, 0xFFFFFFFFull));
+    EXPECT_EQ(info.Duration, dataBytes / (kRate * kFrameBytes));
+  }
+  EXPECT_TRUE(messages.Entries().empty());
+
+  const double seconds = double(dataBytes / kFrameBytes) / kRate;  // whole frames only
+  const Format formats[] = {
+      {"mp3", "mp3", 48000, 1}, {"wma", "wmav2", 44100, 2}, {"ogg", "vorbis", 48000, 1}};
+  for (const Format& format : formats) {
+    SCOPED_TRACE(format.name);
+    if (!test::EncoderBuilt(format.name)) {
+      std::cerr << format.name << " encoder library not built: skipped\n";
+      continue;
+    }
+    const test::CliResult reference = test::RunCli({"-f", format.name, small});
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    const test::CliResult r = test::RunCli({"-f", format.name, huge});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(test::Contains(r.err, "1 of 1 files converted.")) << r.err;
+    // The same memory as for one second of the same layout.
+    EXPECT_LE(r.maxRssKiB, reference.maxRssKiB + 4096)
+        << "huge " << r.maxRssKiB << " KiB, small " << reference.maxRssKiB << " KiB";
+
+    const std::string output = dir / (std::string("huge.") + format.name);
+    const test::DecodedAudio audio = test::DecodeFile(output);
+    ASSERT_TRUE(audio.ok) << audio.error;
+    EXPECT_EQ(audio.codec, format.codec);
+    EXPECT_EQ(audio.sampleRate, format.rate);
+    EXPECT_EQ(audio.channels, format.channels);
+    EXPECT_NEAR(audio.decodedSeconds(), seconds, 0.2);
+    fs::remove(output);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Huge, HugeInput,
+                         ::testing::Values(0x80000000u + 4 * kFrameBytes * kRate + 2u, 0xFFFFFFFEu),
+                         [](const auto& info) {
+                           return info.param == 0xFFFFFFFEu ? std::string("FourGiBMinusTwo")
+                                                            : std::string("JustOverTwoGiB");
+                         });
+
+}  // namespace
+}  // namespace sonnetrix
