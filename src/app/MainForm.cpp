@@ -31,6 +31,7 @@
 #include "platform/Messages.h"
 #include "platform/Paths.h"
 #include "settings/Options.h"
+#include "settings/SettingsFile.h"
 #include "wave/Waveinf.h"
 
 // Resources of a static library need an explicit start-up call; Q_INIT_RESOURCE must stand
@@ -253,7 +254,7 @@ TMainForm::TMainForm(QWidget* parent, const std::string& appDir)
   };
 
   AppDir = appDir;
-  IniPath = AppDir + "Sonnetrix.ini";
+  IniPath = IniPathFor(AppDir);
   StartBanner();
 }
 
