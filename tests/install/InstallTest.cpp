@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -67,7 +68,7 @@ bool Has(const std::string& haystack, const std::string& needle) {
 std::set<std::string> Listing(const fs::path& root) {
   std::set<std::string> entries;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const std::string rel = fs::relative(e.path(), root).string();
+    const std::string rel = e.path().lexically_relative(root).string();
     if (e.is_symlink()) {
       entries.insert("l " + rel + " -> " + fs::read_symlink(e.path()).string());
     } else if (e.is_directory()) {
@@ -146,7 +147,14 @@ TEST_F(Installed, FileListIsExactlyTheExpectedOne) {
                       (std::string(size) == "scalable" ? "svg" : "png"));
     }
   }
-  EXPECT_EQ(Listing(prefix()), expected);
+  const std::set<std::string> actual = Listing(prefix());
+  std::vector<std::string> extra, missing;
+  std::set_difference(actual.begin(), actual.end(), expected.begin(), expected.end(),
+                      std::back_inserter(extra));
+  std::set_difference(expected.begin(), expected.end(), actual.begin(), actual.end(),
+                      std::back_inserter(missing));
+  EXPECT_EQ(extra, std::vector<std::string>{});
+  EXPECT_EQ(missing, std::vector<std::string>{});
 }
 
 TEST_F(Installed, BinariesCarryNoRunPathAndTheVersionStampSurvives) {

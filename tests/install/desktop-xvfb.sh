@@ -26,9 +26,9 @@ title="Korvane Sonnetrix"
 movie=$XDG_RUNTIME_DIR/_SonnetrixAd.swf
 config_ini=$XDG_CONFIG_HOME/sonnetrix/Sonnetrix.ini
 
-# Waits up to 20 s for a shell condition.
+# Waits up to 20 s (or $2 tenths of a second) for a shell condition.
 wait_for() {
-  for _ in $(seq 200); do eval "$1" && return 0; sleep 0.1; done
+  for _ in $(seq "${2:-200}"); do eval "$1" && return 0; sleep 0.1; done
   echo "timed out waiting for: $1" >&2
   return 1
 }
@@ -47,12 +47,19 @@ close() {
   pid=""
 }
 
-# Options, then Ok: saves the settings.
+# Options, then Ok, until the settings file $1 appears. The dialog may take a moment to show
+# after its window exists; a click on its hidden window does nothing.
 options_ok() {
+  local saved=$1
   "$xwindow" click "$title" 232 30
   wait_for '"$xwindow" find Options'
-  sleep 0.5
-  "$xwindow" click Options 181 244
+  for _ in $(seq 10); do
+    sleep 0.5
+    "$xwindow" click Options 181 244 || true  # gone once closed
+    wait_for '[ -s "$saved" ]' 10 2>/dev/null && return 0
+  done
+  echo "Ok did not save $saved" >&2
+  return 1
 }
 
 # 1. Read-only program folder.
@@ -67,8 +74,7 @@ if touch "$app/.probe" 2>/dev/null; then
 fi
 start "$work/ro/bin/sonnetrix"
 wait_for '[ -s "$movie" ]'  # no Ad key anywhere: the banner is on
-options_ok
-wait_for '[ -s "$config_ini" ]'
+options_ok "$config_ini"
 grep -q '^OutputFormat=1' "$config_ini"
 close
 [ ! -e "$app/Sonnetrix.ini" ]
@@ -87,8 +93,7 @@ echo "read-only folder: ok"
 rm -rf "$XDG_CONFIG_HOME"
 cp -a "$prefix" "$work/rw"
 start "$work/rw/bin/sonnetrix"
-options_ok
-wait_for '[ -s "$work/rw/lib/sonnetrix/Sonnetrix.ini" ]'
+options_ok "$work/rw/lib/sonnetrix/Sonnetrix.ini"
 close
 [ ! -e "$XDG_CONFIG_HOME/sonnetrix" ]
 echo "writable folder: ok"
