@@ -24,9 +24,9 @@ namespace {
 
 // Qt's own command-line options that take the next argument as their value.
 constexpr std::string_view kQtOptionsWithValue[] = {
-    "platform", "platformpluginpath", "platformtheme", "plugin",   "qwindowgeometry",
-    "qwindowicon", "qwindowtitle",    "session",       "style",    "stylesheet",
-    "display",  "geometry",           "name",          "title"};
+    "platform",    "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry",
+    "qwindowicon", "qwindowtitle",       "session",       "style",  "stylesheet",
+    "display",     "geometry",           "name",          "title"};
 
 bool TakesValue(std::string_view option) {
   option.remove_prefix(option.starts_with("--") ? 2 : 1);
@@ -113,7 +113,8 @@ void FileHandoffServer::Read(QLocalSocket* socket) {
   const qsizetype searchFrom = std::max<qsizetype>(0, buffer.size() - 1);
   buffer += socket->readAll();
   // The list ends with an empty path: two NULs in a row, or one NUL first for an empty list.
-  const qsizetype end = buffer.startsWith('\0') ? 0 : buffer.indexOf(QByteArray("\0\0", 2), searchFrom);
+  const qsizetype end =
+      buffer.startsWith('\0') ? 0 : buffer.indexOf(QByteArray("\0\0", 2), searchFrom);
   if (end < 0) {
     if (buffer.size() > kMaxMessage) {
       buffers_.remove(socket);

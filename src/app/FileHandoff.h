@@ -56,8 +56,7 @@ class FileHandoffServer : public QObject {
 // A later start's end: hands `paths` to the instance listening at `socketPath`, retrying while it
 // is still starting up, for at most `timeoutMs`. True once the instance has confirmed the list.
 // Needs a QCoreApplication.
-bool HandFilesOver(const std::vector<std::string>& paths, const QString& socketPath,
-                   int timeoutMs);
+bool HandFilesOver(const std::vector<std::string>& paths, const QString& socketPath, int timeoutMs);
 
 // Queues files from the command line or from a later start in `form`, as a drop does (the same
 // messages for rejected files). Lists that arrive while one is being read (a message box is up)

@@ -38,6 +38,8 @@ int main(int argc, char** argv) {
   }
 
   QApplication app(argc, argv);
+  // Desktops match the window to the installed sonnetrix.desktop (its name and icon) by this.
+  QGuiApplication::setDesktopFileName("sonnetrix");
   sonnetrix::QtMessages messages;
   const sonnetrix::ScopedMessageService installed(messages);
   try {
@@ -51,9 +53,11 @@ int main(int argc, char** argv) {
     forms.MainForm->activateWindow();
     if (!files.empty()) {
       QStringList paths;
-      for (const std::string& file : files) paths << QFile::decodeName(QByteArray::fromStdString(file));
+      for (const std::string& file : files)
+        paths << QFile::decodeName(QByteArray::fromStdString(file));
       // Read once the loop runs, so message boxes for rejected files stand over the window.
-      QMetaObject::invokeMethod(&queue, [&queue, paths] { queue.Open(paths); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          &queue, [&queue, paths] { queue.Open(paths); }, Qt::QueuedConnection);
     }
     QApplication::exec();
   } catch (const std::exception& e) {

@@ -35,9 +35,9 @@ class SettingsWriteError : public std::runtime_error {
 void LoadSettings(ConversionSettings& settings, const std::string& iniPath,
                   const std::string& defaultOutputDir);
 
-// Writes the ten keys in the same order (creating the file's folder when it is missing), each as its own atomic update of the file, so every
-// other key, section and line of the file survives. A failed write throws SettingsWriteError at
-// that key; the keys before it stay written.
+// Writes the ten keys in the same order (creating the file's folder when it is missing), each as
+// its own atomic update of the file, so every other key, section and line of the file survives. A
+// failed write throws SettingsWriteError at that key; the keys before it stay written.
 void SaveSettings(const ConversionSettings& settings, const std::string& iniPath);
 
 }  // namespace sonnetrix

@@ -30,8 +30,8 @@ class FileHandoffTest : public QObject, WindowsFixture {
  private slots:
   void initTestCase() {
     // A run-time folder of our own: its lock and socket are this test's only.
-    QVERIFY(QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner |
-                                                       QFile::ExeOwner));
+    QVERIFY(QFile::setPermissions(runtime.path(),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     savedRuntime = qgetenv("XDG_RUNTIME_DIR");
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
   }
@@ -41,9 +41,9 @@ class FileHandoffTest : public QObject, WindowsFixture {
 
   void fileArgumentsAreAbsolutePathsWithoutOptions() {
     const std::string cwd = QDir::currentPath().toStdString();
-    std::vector<std::string> args = {"Sonnetrix", "a.wav",   "-platform", "offscreen",
-                                     "-style=fusion", "",    "/music/b c.wav", "-reverse",
-                                     "--",        "-x.wav", "sub/../d.wav"};
+    std::vector<std::string> args = {
+        "Sonnetrix",      "a.wav",    "-platform", "offscreen", "-style=fusion", "",
+        "/music/b c.wav", "-reverse", "--",        "-x.wav",    "sub/../d.wav"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     const std::vector<std::string> expected = {cwd + "/a.wav", "/music/b c.wav", cwd + "/-x.wav",

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/VersionStamp.h"
 #include "support/Decode.h"
 #include "support/WavFixture.h"
-#include "platform/VersionStamp.h"
 
 namespace fs = std::filesystem;
 using namespace sonnetrix;
@@ -47,7 +47,8 @@ Result Shell(const std::string& command) {
   FILE* pipe = popen((command + " 2>&1").c_str(), "r");
   if (!pipe) return r;
   std::array<char, 4096> chunk{};
-  while (std::size_t n = fread(chunk.data(), 1, chunk.size(), pipe)) r.output.append(chunk.data(), n);
+  while (std::size_t n = fread(chunk.data(), 1, chunk.size(), pipe))
+    r.output.append(chunk.data(), n);
   const int status = pclose(pipe);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
@@ -199,7 +200,7 @@ TEST_F(Installed, CliConvertsToEveryFormatWithTheInstalledLibrariesOnly) {
     const std::string out = work / c.format;
     fs::create_directory(out);
     const Result r = Shell("env -u LD_LIBRARY_PATH LD_DEBUG=files " + Quote(cli) + " --quiet -f " +
-                         c.format + " -o " + Quote(out) + " " + Quote(source));
+                           c.format + " -o " + Quote(out) + " " + Quote(source));
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(Has(r.output, (app() / c.library).string())) << r.output;
     EXPECT_FALSE(Has(r.output, BuildDir)) << r.output;
@@ -216,8 +217,8 @@ TEST_F(Installed, CliConvertsToEveryFormatWithTheInstalledLibrariesOnly) {
 
 TEST_F(Installed, DesktopEntryAndMetadataValidate) {
   if (!SONNETRIX_HAS_GUI) GTEST_SKIP() << "built without the desktop application";
-  const Result entry =
-      Shell("desktop-file-validate " + Quote((prefix() / "share/applications/sonnetrix.desktop").string()));
+  const Result entry = Shell("desktop-file-validate " +
+                             Quote((prefix() / "share/applications/sonnetrix.desktop").string()));
   EXPECT_EQ(entry.status, 0) << entry.output;
   EXPECT_EQ(entry.output, "");
   const std::string desktop = ReadText(prefix() / "share/applications/sonnetrix.desktop");
@@ -225,8 +226,9 @@ TEST_F(Installed, DesktopEntryAndMetadataValidate) {
                            "Categories=AudioVideo;Audio;Qt;\n", "MimeType=audio/x-wav;"}) {
     EXPECT_TRUE(Has(desktop, line)) << line;
   }
-  const Result meta = Shell("appstreamcli validate --no-net " +
-                          Quote((prefix() / "share/metainfo/com.example.sonnetrix.metainfo.xml").string()));
+  const Result meta =
+      Shell("appstreamcli validate --no-net " +
+            Quote((prefix() / "share/metainfo/com.example.sonnetrix.metainfo.xml").string()));
   EXPECT_EQ(meta.status, 0) << meta.output;
   const std::string xml = ReadText(prefix() / "share/metainfo/com.example.sonnetrix.metainfo.xml");
   EXPECT_TRUE(Has(xml, "<release version=\"2.3\""));
@@ -246,11 +248,12 @@ TEST_F(Installed, IconsAreTheApplicationIconAtTheirSizes) {
   if (Shell("command -v rsvg-convert").status != 0) GTEST_SKIP() << "rsvg-convert is not installed";
   test::TempDir work;
   const std::string svg = (prefix() / "share/icons/hicolor/scalable/apps/sonnetrix.svg").string();
-  const Result render = Shell("rsvg-convert -w 256 -h 256 -o " + Quote(work / "svg.png") + " " + Quote(svg));
+  const Result render =
+      Shell("rsvg-convert -w 256 -h 256 -o " + Quote(work / "svg.png") + " " + Quote(svg));
   ASSERT_EQ(render.status, 0) << render.output;
-  const Result diff =
-      Shell("compare -metric RMSE " + Quote(work / "svg.png") + " " +
-          Quote((prefix() / "share/icons/hicolor/256x256/apps/sonnetrix.png").string()) + " null:");
+  const Result diff = Shell(
+      "compare -metric RMSE " + Quote(work / "svg.png") + " " +
+      Quote((prefix() / "share/icons/hicolor/256x256/apps/sonnetrix.png").string()) + " null:");
   // "RMSE (normalised)": small for the same drawing, large for any other.
   const auto open = diff.output.find('(');
   ASSERT_NE(open, std::string::npos) << diff.output;
@@ -258,12 +261,14 @@ TEST_F(Installed, IconsAreTheApplicationIconAtTheirSizes) {
 }
 
 TEST_F(Installed, ManPageRendersWithOurDescriptionAndExamples) {
-  const Result r = Shell("MANWIDTH=100 man -l " +
-                       Quote((prefix() / "share/man/man1/sonnetrix-cli.1.gz").string()) + " | col -b");
+  const Result r =
+      Shell("MANWIDTH=100 man -l " +
+            Quote((prefix() / "share/man/man1/sonnetrix-cli.1.gz").string()) + " | col -b");
   ASSERT_EQ(r.status, 0) << r.output;
-  for (const char* text : {"sonnetrix-cli - convert WAV files to MP3, WMA or Ogg Vorbis", "SYNOPSIS",
-                           "DESCRIPTION", "EXAMPLES", "sonnetrix-cli -b 192 take1.wav take2.wav",
-                           "--format", "--bitrate", "--quality", "--settings"}) {
+  for (const char* text :
+       {"sonnetrix-cli - convert WAV files to MP3, WMA or Ogg Vorbis", "SYNOPSIS", "DESCRIPTION",
+        "EXAMPLES", "sonnetrix-cli -b 192 take1.wav take2.wav", "--format", "--bitrate",
+        "--quality", "--settings"}) {
     EXPECT_TRUE(Has(r.output, text)) << text << "\n" << r.output;
   }
 }
@@ -300,7 +305,8 @@ TEST_F(Installed, BashCompletionOffersOptionsAndValues) {
       {"sonnetrix-cli --settings ", "s.ini sub "},
       {"sonnetrix-cli ", "B.WAV a.wav sub "},
   };
-  for (const auto& c : cases) EXPECT_EQ(Complete(prefix(), dir.path(), c.line), c.expected) << c.line;
+  for (const auto& c : cases)
+    EXPECT_EQ(Complete(prefix(), dir.path(), c.line), c.expected) << c.line;
 }
 
 // The desktop application from the installed copy on an X server: where Ok saves the settings
@@ -316,9 +322,9 @@ TEST_F(Installed, DesktopApplicationUnderXvfb) {
   std::ofstream(fixtures / "notes.txt") << "not a wave file";
   const char* shots = std::getenv("SONNETRIX_SHOTS");
   const Result r = Shell("xvfb-run -a -s '-screen 0 1024x768x24 -noreset' bash " +
-                       Quote(SourceDir + "/tests/install/desktop-xvfb.sh") + " " +
-                       Quote(prefix().string()) + " " + Quote(SONNETRIX_XWINDOW) + " " +
-                       Quote(fixtures.path().string()) + (shots ? " " + Quote(shots) : ""));
+                         Quote(SourceDir + "/tests/install/desktop-xvfb.sh") + " " +
+                         Quote(prefix().string()) + " " + Quote(SONNETRIX_XWINDOW) + " " +
+                         Quote(fixtures.path().string()) + (shots ? " " + Quote(shots) : ""));
   if (r.status == 77) GTEST_SKIP() << r.output;
   EXPECT_EQ(r.status, 0) << r.output;
 }

@@ -42,7 +42,8 @@ Result Shell(const std::string& command) {
   FILE* pipe = popen((command + " 2>&1").c_str(), "r");
   if (!pipe) return r;
   std::array<char, 4096> chunk{};
-  while (std::size_t n = fread(chunk.data(), 1, chunk.size(), pipe)) r.output.append(chunk.data(), n);
+  while (std::size_t n = fread(chunk.data(), 1, chunk.size(), pipe))
+    r.output.append(chunk.data(), n);
   const int status = pclose(pipe);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
@@ -67,8 +68,8 @@ std::vector<std::string> PackagedFiles() {
 
 TEST(Package, CpackBuildsTheDebWithItsDependenciesAndFiles) {
   fs::remove_all(PackageDir);
-  const Result built = Shell("cd " + Quote(BuildDir) + " && cpack -G DEB -B " +
-                           Quote(PackageDir.string()));
+  const Result built =
+      Shell("cd " + Quote(BuildDir) + " && cpack -G DEB -B " + Quote(PackageDir.string()));
   ASSERT_EQ(built.status, 0) << built.output;
   ASSERT_TRUE(fs::exists(Deb)) << built.output;
 
@@ -80,31 +81,32 @@ TEST(Package, CpackBuildsTheDebWithItsDependenciesAndFiles) {
     EXPECT_TRUE(Has(info.output, field)) << field << "\n" << info.output;
   }
   // Computed from the binaries: the C library, the encoders' libraries, Qt for the window.
-  std::vector<std::string> depends = {"libc6", "libstdc++6", "libmp3lame0", "libavcodec",
-                                      "libavformat", "libswresample"};
+  std::vector<std::string> depends = {"libc6",      "libstdc++6",  "libmp3lame0",
+                                      "libavcodec", "libavformat", "libswresample"};
   if (SONNETRIX_HAS_VORBIS) depends.insert(depends.end(), {"libvorbisenc2", "libogg0"});
-  if (SONNETRIX_HAS_GUI) depends.insert(depends.end(), {"libqt6widgets6", "libqt6network6", "qt6-qpa-plugins"});
+  if (SONNETRIX_HAS_GUI)
+    depends.insert(depends.end(), {"libqt6widgets6", "libqt6network6", "qt6-qpa-plugins"});
   const std::string dependsLine = info.output.substr(info.output.find(" Depends: "));
   for (const std::string& d : depends) EXPECT_TRUE(Has(dependsLine, d)) << d << "\n" << info.output;
 
   const Result contents = Shell("dpkg-deb --contents " + Quote(Deb.string()));
   ASSERT_EQ(contents.status, 0) << contents.output;
-  std::vector<std::string> expected = {"/usr/bin/sonnetrix-cli", "/usr/lib/sonnetrix/sonnetrix-cli",
+  std::vector<std::string> expected = {"/usr/bin/sonnetrix-cli",
+                                       "/usr/lib/sonnetrix/sonnetrix-cli",
                                        "/usr/lib/sonnetrix/lame_enc.so",
                                        "/usr/lib/sonnetrix/wmaudsdk.so",
                                        "/usr/share/man/man1/sonnetrix-cli.1.gz",
                                        "/usr/share/bash-completion/completions/sonnetrix-cli"};
   if (SONNETRIX_HAS_VORBIS) expected.push_back("/usr/lib/sonnetrix/vorbis.so");
   if (SONNETRIX_HAS_GUI) {
-    expected.insert(expected.end(),
-                    {"/usr/bin/sonnetrix", "/usr/lib/sonnetrix/Sonnetrix",
-                     "/usr/share/applications/sonnetrix.desktop",
-                     "/usr/share/metainfo/com.example.sonnetrix.metainfo.xml",
-                     "/usr/share/icons/hicolor/scalable/apps/sonnetrix.svg",
-                     "/usr/share/icons/hicolor/48x48/apps/sonnetrix.png",
-                     "/usr/share/icons/hicolor/64x64/apps/sonnetrix.png",
-                     "/usr/share/icons/hicolor/128x128/apps/sonnetrix.png",
-                     "/usr/share/icons/hicolor/256x256/apps/sonnetrix.png"});
+    expected.insert(expected.end(), {"/usr/bin/sonnetrix", "/usr/lib/sonnetrix/Sonnetrix",
+                                     "/usr/share/applications/sonnetrix.desktop",
+                                     "/usr/share/metainfo/com.example.sonnetrix.metainfo.xml",
+                                     "/usr/share/icons/hicolor/scalable/apps/sonnetrix.svg",
+                                     "/usr/share/icons/hicolor/48x48/apps/sonnetrix.png",
+                                     "/usr/share/icons/hicolor/64x64/apps/sonnetrix.png",
+                                     "/usr/share/icons/hicolor/128x128/apps/sonnetrix.png",
+                                     "/usr/share/icons/hicolor/256x256/apps/sonnetrix.png"});
   }
   std::vector<std::string> files = PackagedFiles();
   std::sort(files.begin(), files.end());
@@ -112,6 +114,10 @@ TEST(Package, CpackBuildsTheDebWithItsDependenciesAndFiles) {
   EXPECT_EQ(files, expected) << contents.output;
   EXPECT_TRUE(Has(contents.output, "./usr/bin/sonnetrix-cli -> ../lib/sonnetrix/sonnetrix-cli"))
       << contents.output;
+}
+
+bool PackageInstalled() {
+  return Shell("dpkg-query -W -f='${Status}' sonnetrix").output == "install ok installed";
 }
 
 // Removes the package at the end of the scope, whatever happened in it.
@@ -125,7 +131,7 @@ TEST(SystemPackage, InstallsRunsFromUsrBinAndRemovesCleanly) {
   if (geteuid() != 0 || !((ci && *ci) || (optIn && std::string(optIn) == "1"))) {
     GTEST_SKIP() << "changes the system: runs as root with CI or SONNETRIX_SYSTEM_TESTS=1 set";
   }
-  if (Shell("dpkg -s sonnetrix").status == 0) {
+  if (PackageInstalled()) {
     GTEST_SKIP() << "a sonnetrix package is installed already; it is left alone";
   }
   ASSERT_TRUE(fs::exists(Deb)) << "install.Package builds it";
@@ -139,7 +145,7 @@ TEST(SystemPackage, InstallsRunsFromUsrBinAndRemovesCleanly) {
 
     const Result version = Shell("/usr/bin/sonnetrix-cli --version");
     EXPECT_EQ(version.status, 0) << version.output;
-    EXPECT_TRUE(Has(version.output, "sonnetrix-cli 2.3 (LAME")) << version.output;
+    EXPECT_TRUE(Has(version.output, "sonnetrix-cli 2.3 (lame-enc ")) << version.output;
 
     test::TempDir work;
     test::WriteToneWav(work / "tone.wav", 44100, 2, 16, 1.0, 1000.0);
@@ -152,9 +158,11 @@ TEST(SystemPackage, InstallsRunsFromUsrBinAndRemovesCleanly) {
     EXPECT_EQ(audio.channels, 2);
     EXPECT_NEAR(test::DominantFrequency(audio.planes[0], audio.sampleRate), 1000.0, 5.0);
   }
-  EXPECT_NE(Shell("dpkg -s sonnetrix").status, 0);
+  EXPECT_FALSE(PackageInstalled());
   for (const std::string& f : files) EXPECT_FALSE(fs::exists(fs::symlink_status(f))) << f;
   EXPECT_FALSE(fs::exists("/usr/lib/sonnetrix"));
+  // dpkg keeps the record of a removed package that has maintainer scripts until it is purged.
+  EXPECT_EQ(Shell("dpkg --purge sonnetrix").status, 0);
 }
 
 }  // namespace

@@ -526,7 +526,8 @@ TEST(SettingsFile, DefaultOutputDirIsTheDocumentsFolder) {
 class LockedFolder {
  public:
   explicit LockedFolder(std::string folder) : folder_(std::move(folder)) {
-    immutable_ = geteuid() == 0 && std::system(("chattr +i '" + folder_ + "' 2>/dev/null").c_str()) == 0;
+    immutable_ =
+        geteuid() == 0 && std::system(("chattr +i '" + folder_ + "' 2>/dev/null").c_str()) == 0;
     if (!immutable_) chmod(folder_.c_str(), 0555);
   }
   ~LockedFolder() {
