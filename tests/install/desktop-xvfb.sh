@@ -39,10 +39,11 @@ start() {
   wait_for '"$xwindow" find "$title"'
 }
 
-# Closes the window as its close button does and checks the process ends by itself with 0.
+# Closes the window as its close button does and checks the process ends by itself with 0. A
+# request that meets the window while it is being raised for handed-over files can get lost on a
+# bare X server without a window manager, so it is repeated until the process has gone.
 close() {
-  "$xwindow" close "$title"
-  wait_for '! kill -0 $pid 2>/dev/null'
+  wait_for '"$xwindow" close "$title"; sleep 0.3; ! kill -0 $pid 2>/dev/null'
   wait "$pid"
   pid=""
 }
@@ -103,8 +104,8 @@ cd "$fixtures"
 start "$prefix/bin/sonnetrix" a.wav notes.txt b.wav
 wait_for '"$xwindow" find ERROR'  # "This is not a valid Wave file."
 [ -n "$shots" ] && import -window root "$shots/files-message.png"
-"$xwindow" close ERROR
-sleep 0.5
+# Its OK: the box goes once it has taken the close request (asked again while it is still there).
+wait_for '"$xwindow" close ERROR; sleep 0.3; ! "$xwindow" find ERROR'
 "$prefix/bin/sonnetrix" b.wav  # handed to the running instance
 [ -n "$shots" ] && { sleep 1; import -window root "$shots/files-window.png"; }
 "$prefix/bin/sonnetrix"  # without files: silent, exit 0
