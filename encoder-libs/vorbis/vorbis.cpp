@@ -264,14 +264,18 @@ uint32_t OutputBound(vorbis_info& info, uint32_t headerBytes) {
   return static_cast<uint32_t>(std::min<uint64_t>(bound, UINT32_MAX));
 }
 
-// Moves every finished packet from the analysis into the Ogg stream.
-void DrainPackets(Encoder& e) {
+// Moves every finished packet from the analysis into the Ogg stream. False when libvorbis or
+// libogg failed (out of memory): the stream has lost audio and cannot be completed.
+bool DrainPackets(Encoder& e) {
   while (vorbis_analysis_blockout(&e.dsp_, &e.block_) == 1) {
-    vorbis_analysis(&e.block_, nullptr);
-    vorbis_bitrate_addblock(&e.block_);
+    if (vorbis_analysis(&e.block_, nullptr) != 0 || vorbis_bitrate_addblock(&e.block_) != 0)
+      return false;
     ogg_packet packet;
-    while (vorbis_bitrate_flushpacket(&e.dsp_, &packet) == 1) ogg_stream_packetin(&e.ogg_, &packet);
+    while (vorbis_bitrate_flushpacket(&e.dsp_, &packet) == 1) {
+      if (ogg_stream_packetin(&e.ogg_, &packet) != 0) return false;
+    }
   }
+  return true;
 }
 
 // Delivers pending headers and every page that is ready (all of them when `end`).
@@ -392,8 +396,10 @@ VORBIS_EXPORT VB_ERR vbEncWrite(HVB_STREAM stream, uint32_t samples, const int16
         right[i] = input[2 * i + 1] * (1.0f / 32768.0f);
       }
     }
-    vorbis_analysis_wrote(&e.dsp_, frames);
-    DrainPackets(e);
+    if (vorbis_analysis_wrote(&e.dsp_, frames) != 0 || !DrainPackets(e)) {
+      s->broken = true;
+      return VB_ERR_ENCODER;
+    }
   }
   return Deliver(*s, false, output, outputBytes);
 }
@@ -404,8 +410,9 @@ VORBIS_EXPORT VB_ERR vbEncClose(HVB_STREAM stream, uint8_t* output, uint32_t* ou
   if (output == nullptr || outputBytes == nullptr) return VB_ERR_INVALID_FORMAT_PARAMETERS;
   *outputBytes = 0;
   if (s->broken) return VB_ERR_ENCODER;
-  vorbis_analysis_wrote(&s->encoder.dsp_, 0);  // end of stream: the last packet is marked so
-  DrainPackets(s->encoder);
+  // End of stream: libvorbis marks the last packet, and the last page follows it.
+  if (vorbis_analysis_wrote(&s->encoder.dsp_, 0) != 0 || !DrainPackets(s->encoder))
+    return VB_ERR_ENCODER;
   return Deliver(*s, true, output, outputBytes);
 }  // the encoder is released here, outside the table lock
 
