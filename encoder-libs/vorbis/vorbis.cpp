@@ -347,14 +347,14 @@ VORBIS_EXPORT VB_ERR vbEncOpen(const VbEncConfig* config, const VbEncTags* tags,
   ogg_packet ident, comments, codebooks;
   if (vorbis_analysis_headerout(&e.dsp_, &e.comment_, &ident, &comments, &codebooks) != 0)
     return VB_ERR_ENCODER;
-  ogg_stream_packetin(&e.ogg_, &ident);
-  ogg_stream_packetin(&e.ogg_, &comments);
-  ogg_stream_packetin(&e.ogg_, &codebooks);
+  if (ogg_stream_packetin(&e.ogg_, &ident) != 0 || ogg_stream_packetin(&e.ogg_, &comments) != 0 ||
+      ogg_stream_packetin(&e.ogg_, &codebooks) != 0)
+    return VB_ERR_ENCODER;
   ogg_page page;
   while (ogg_stream_flush(&e.ogg_, &page) > 0) {
     if (!created->headers.Append(page.header, static_cast<size_t>(page.header_len)) ||
         !created->headers.Append(page.body, static_cast<size_t>(page.body_len)))
-      return VB_ERR_NO_MORE_HANDLES;
+      return VB_ERR_ENCODER;
   }
 
   created->channels = static_cast<int>(channels);
