@@ -102,6 +102,24 @@ mem_theirs=$(peak_mib $theirs)
 echo "   oggenc:        $mem_theirs MiB"
 mem_ratio=$(ratio "$mem_ours" "$mem_theirs")
 
+# Optional and load-independent: user-space instructions of both on the first 20 s, counted by
+# valgrind (callgrind), all threads together. A guide to the wall-time ratio on an idle machine.
+instr_ratio="n/a (valgrind not installed)"
+if command -v valgrind >/dev/null 2>&1; then
+  echo "== Instruction counts on a 20 s excerpt (valgrind)"
+  ffmpeg -v error -nostdin -i "$src" -t 20 -c:a pcm_s16le -fflags +bitexact -map_metadata -1 \
+    "$work/excerpt.wav" || die "ffmpeg could not make the excerpt"
+  count() {
+    valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" "$@" 2>&1 >/dev/null |
+      sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
+  }
+  instr_ours=$(count "$cli" -f ogg -q 4 --quiet -o "$work/out" "$work/excerpt.wav")
+  instr_theirs=$(count oggenc -Q -q 4 -o "$work/out-oggenc/excerpt.ogg" "$work/excerpt.wav")
+  [ -n "$instr_ours" ] && [ -n "$instr_theirs" ] || die "valgrind could not count instructions"
+  instr_ratio=$(ratio "$instr_ours" "$instr_theirs")
+  echo "   sonnetrix-cli: $instr_ours, oggenc: $instr_theirs"
+fi
+
 verdicts=$(python3 - "$wall_ratio" "$mem_ratio" <<'EOF'
 import sys
 wall, mem = map(float, sys.argv[1:])
@@ -115,6 +133,8 @@ printf '\n== Summary (%s, quality 4, 3-minute 44.1 kHz stereo)\n' "$cli"
 printf '  wall time     %8.3f s / oggenc %8.3f s  ratio %s  (target <= 1.05)  %s\n' \
   "${wall[0]}" "${wall[1]}" "$wall_ratio" "$v_wall"
 printf '                (CPU time ratio %s: a guide when the machine is busy)\n' "$cpu_ratio"
+printf '                (instruction ratio %s: the same measure without the machine'"'"'s load)\n' \
+  "$instr_ratio"
 printf '  peak memory   %8s MiB / oggenc %8s MiB  ratio %s  (target <= 1.00)  %s\n' \
   "$mem_ours" "$mem_theirs" "$mem_ratio" "$v_mem"
 printf '  file size     %8s B / oggenc %8s B (the same audio; the comments differ)\n' \
