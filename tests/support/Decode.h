@@ -11,12 +11,12 @@ namespace sonnetrix::test {
 struct DecodedAudio {
   bool ok = false;
   std::string error;
-  std::string container;  // libavformat's short name: "mp3", "asf", "ogg"
-  std::string codec;      // libavcodec's name: "mp3", "wmav2", "vorbis"
+  std::string container;    // libavformat's short name: "mp3", "asf", "ogg"
+  std::string codec;        // libavcodec's name: "mp3", "wmav2", "vorbis"
   int sampleRate = 0;
   int channels = 0;
-  std::int64_t bitRate = 0;                // bit/s as the stream declares it (0 when unknown)
-  double containerDuration = 0;            // seconds, as the container reports it
+  std::int64_t bitRate = 0;  // bit/s as the stream declares it (0 when unknown)
+  double containerDuration = 0;  // seconds, as the container reports it
   std::vector<std::vector<float>> planes;  // decoded samples per channel, -1..1
   std::size_t frames() const { return planes.empty() ? 0 : planes[0].size(); }
   double decodedSeconds() const { return sampleRate ? double(frames()) / sampleRate : 0; }
