@@ -18,9 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <string_view>
-#include <system_error>
 #include <type_traits>
 #include <vector>
 
@@ -212,8 +210,7 @@ LAME_ENC_EXPORT BE_ERR beEncodeChunk(HBE_STREAM stream, uint32_t samples, const 
   if (s->segmenter) {
     try {
       return s->segmenter->Encode(input, samples / s->channels, output, s->bufferSize, outputBytes);
-    } catch (const std::bad_alloc&) {     // nothing may cross the C interface
-    } catch (const std::system_error&) {  // no thread could be started
+    } catch (...) {  // out of memory, no thread: nothing may cross the C interface
     }
     return BE_ERR_INVALID_FORMAT_PARAMETERS;
   }
@@ -246,8 +243,7 @@ LAME_ENC_EXPORT BE_ERR beDeinitStream(HBE_STREAM stream, uint8_t* output, uint32
     BE_ERR result = BE_ERR_INVALID_FORMAT_PARAMETERS;
     try {
       result = s->segmenter->Finish(output, s->bufferSize, outputBytes);
-    } catch (const std::bad_alloc&) {
-    } catch (const std::system_error&) {
+    } catch (...) {
     }
     if (result == BE_ERR_SUCCESSFUL) s->flushed = true;
     return result;

@@ -477,6 +477,11 @@ TEST(SegmentedRetries, FailedChecksAreEncodedAgain) {
     EXPECT_EQ(decoded.warnings, reference.warnings);
     EXPECT_NEAR(Snr(pcm, 2, decoded.audio, 0, frames), snr, 0.5);
   }
+  {
+    // A segment that fails every attempt fails the stream rather than give a corrupt file.
+    ScopedEnv reject("SONNETRIX_LAME_REJECT_ATTEMPTS", "3");
+    EXPECT_NE(EncodeSegmented(config, pcm).error, BE_ERR_SUCCESSFUL);
+  }
 }
 
 std::size_t ThreadCount() {
