@@ -345,6 +345,22 @@ TEST(Cli, SilentFailuresStillNameTheFile) {
       << r.err;
 }
 
+// A sample rate no encoder can honour is refused, never converted at another rate.
+TEST(Cli, AbsurdSampleRatesAreRefused) {
+  test::TempDir dir;
+  const auto samples = test::LittleEndianBytes(test::Tone16(440, 8000, 1, 8000));
+  test::RiffBuilder().Preamble().Fmt(1, 1, 3000000000u, 16).Data(samples).Save(dir / "fast.wav");
+  test::RiffBuilder().Preamble().Fmt(1, 1, 0, 16).Data(samples).Save(dir / "still.wav");
+  const Result r = RunCli({"-j", "1", dir / "fast.wav", dir / "still.wav"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(
+      Contains(r.err, (dir / "fast.wav") + ": Lame Encoder: Could not initialize Lame encoder\n"))
+      << r.err;
+  EXPECT_TRUE(Contains(r.err, (dir / "still.wav") + ": sonnetrix-cli: Not PCM formats!\n")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "0 of 2 files converted.")) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "fast.mp3"));
+}
+
 // A FIFO or a device given as input is refused at once, never read, never waited on.
 TEST(Cli, PipesAndDevicesAreRefused) {
   test::TempDir dir;
