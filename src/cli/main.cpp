@@ -39,10 +39,15 @@ std::atomic<bool> interrupted{false};
 
 // The input file the calling thread is working on; messages about it are prefixed with its path.
 thread_local std::string currentFile;
+// Whether a message about that file has been printed.
+thread_local bool currentFileReported = false;
 
 class CurrentFile {
  public:
-  explicit CurrentFile(const std::string& path) { currentFile = path; }
+  explicit CurrentFile(const std::string& path) {
+    currentFile = path;
+    currentFileReported = false;
+  }
   ~CurrentFile() { currentFile.clear(); }
   CurrentFile(const CurrentFile&) = delete;
   CurrentFile& operator=(const CurrentFile&) = delete;
@@ -136,6 +141,7 @@ class Console : public MessageService {
 
  private:
   void Print(const std::string& caption, const std::string& text) {
+    currentFileReported = !currentFile.empty();
     Line((currentFile.empty() ? "" : currentFile + ": ") + caption + ": " + text);
   }
 
@@ -202,6 +208,7 @@ class ConsoleObserver : public ConvertObserver {
       : console_(console), incomplete_(incomplete) {}
   void FileStarted(const std::string& path) override {
     currentFile = path;
+    currentFileReported = false;
     console_.FileStarted(path);
   }
   void ProgressChanged(int current, int) override { console_.Progress(currentFile, current); }
@@ -215,6 +222,11 @@ class ConsoleObserver : public ConvertObserver {
     incomplete_.Add(outputPath);
   }
   void FileFinished(const std::string& path, bool converted) override {
+    // Some failures have no message of their own (a WMA write, for one): name the file anyway,
+    // unless Ctrl-C stopped it, which is reported with the outputs it left.
+    if (!converted && !currentFileReported && !interrupted.load()) {
+      console_.Line(path + ": not converted");
+    }
     currentFile.clear();
     console_.FileFinished(path, converted);
   }
