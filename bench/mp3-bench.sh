@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # MP3 benchmark: sonnetrix-cli against the lame command on the same WAV files, at 128 kbit/s.
 #   bench/mp3-bench.sh [BUILD_DIR]      (default: the repository's build/)
-# Prints the time ratios sonnetrix/lame for one file and for a batch of eight, and the peak
-# memory of sonnetrix-cli on a 3-minute and a 100-minute file. Installs nothing.
+# Prints the time ratios sonnetrix/lame for one file and for a batch of eight, the peak memory of
+# sonnetrix-cli on a 3-minute and a 100-minute file, and the speed of lame_enc.so's segmented
+# encoding on a one-thread pool against its single-instance encoding. Installs nothing.
 # Exit status: 0 all targets met, 1 a tool or a measured command failed, 2 a target was missed.
 set -euo pipefail
 
@@ -33,7 +34,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/sonnetrix-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM HUP # leave through the EXIT trap, so the ~1 GiB file goes too
 mkdir -p "$work/out-single" "$work/out-lame" "$work/out-batch" "$work/out-batch-lame" \
-  "$work/out-mem"
+  "$work/out-mem" "$work/out-pool1" "$work/out-one"
 
 # Mean wall-clock times (seconds) of the commands in a hyperfine JSON export, one per line, in
 # order; with "cpu", mean user + system time instead.
@@ -121,6 +122,18 @@ hyperfine --warmup 1 --runs "$batch_runs" --export-json "$work/batch.json" \
 mapfile -t batchm < <(means "$work/batch.json")
 batch_ratio=$(ratio "${batchm[0]}" "${batchm[1]}")
 
+echo "== Segmented on a one-thread pool vs one lame instance (${single_runs} runs)"
+# SONNETRIX_LAME_THREADS and SONNETRIX_LAME_SEGMENTS are lame_enc.so's switches for tests and
+# benchmarks: the pool's size, and "0" for the single-instance encode.
+hyperfine --warmup 1 --runs "$single_runs" --export-json "$work/pool1.json" \
+  --prepare "rm -f $work/out-pool1/*.mp3 $work/out-one/*.mp3" \
+  -n "pool of 1" "env SONNETRIX_LAME_THREADS=1 $cli -f mp3 -b 128 --quiet -o $work/out-pool1 $src" \
+  -n "one instance" "env SONNETRIX_LAME_SEGMENTS=0 $cli -f mp3 -b 128 --quiet -o $work/out-one $src"
+mapfile -t pool1 < <(means "$work/pool1.json")
+pool1_speed=$(ratio "${pool1[1]}" "${pool1[0]}")
+mapfile -t pool1_cpu < <(means "$work/pool1.json" cpu)
+pool1_cpu_speed=$(ratio "${pool1_cpu[1]}" "${pool1_cpu[0]}")
+
 echo "== Peak memory (max RSS)"
 mem_small=$(peak_mib "$cli" -f mp3 -b 128 --quiet -o "$work/out-mem" "$src")
 echo "   sonnetrix-cli, 3 min:   $mem_small MiB"
@@ -130,22 +143,28 @@ mem_lame=$(peak_mib lame --quiet -b 128 "$src" "$work/out-mem/a.lame.mp3")
 echo "   lame, 3 min:            $mem_lame MiB"
 
 # Verdicts; "same for both sizes" means within 2 MiB, i.e. memory does not grow with the file.
-verdicts=$(python3 - "$single_ratio" "$batch_ratio" "$mem_small" "$mem_big" <<'EOF'
+verdicts=$(python3 - "$single_ratio" "$batch_ratio" "$mem_small" "$mem_big" "$mem_lame" \
+  "$pool1_speed" <<'EOF'
 import sys
-single, batch, small, big = map(float, sys.argv[1:])
+single, batch, small, big, lame, pool1 = map(float, sys.argv[1:])
 ok = lambda c: "ok" if c else "MISSED"
-print(ok(single <= 1.05), ok(batch <= 0.60), ok(small < 30 and big < 30 and abs(big - small) <= 2))
+print(ok(single <= 0.60), ok(batch <= 0.50), ok(big <= lame + 8 and abs(big - small) <= 2),
+      ok(pool1 >= 0.98))
 EOF
 )
-read -r v_single v_batch v_mem <<<"$verdicts"
+read -r v_single v_batch v_mem v_pool1 <<<"$verdicts"
 
 printf '\n== Summary (%s)\n' "$cli"
-printf '  single file   %8.3f s / lame %8.3f s  ratio %s  (target <= 1.05)  %s\n' \
+printf '  single file   %8.3f s / lame %8.3f s  ratio %s  (target <= 0.60)  %s\n' \
   "${single[0]}" "${single[1]}" "$single_ratio" "$v_single"
 printf '                (CPU time ratio %s: a guide when the machine is busy)\n' "$single_cpu_ratio"
-printf '  batch of 8    %8.3f s / lame %8.3f s  ratio %s  (target <= 0.60)  %s\n' \
+printf '  batch of 8    %8.3f s / lame %8.3f s  ratio %s  (target <= 0.50)  %s\n' \
   "${batchm[0]}" "${batchm[1]}" "$batch_ratio" "$v_batch"
-printf '  peak memory   %s MiB (3 min), %s MiB (100 min); lame %s MiB  (target < 30 MiB, same for both)  %s\n' \
+printf '  peak memory   %s MiB (3 min), %s MiB (100 min); lame %s MiB  (target <= lame + 8 MiB, same for both)  %s\n' \
   "$mem_small" "$mem_big" "$mem_lame" "$v_mem"
+printf '  pool of 1     %8.3f s / one instance %8.3f s  speed %s  (target >= 0.98)  %s\n' \
+  "${pool1[0]}" "${pool1[1]}" "$pool1_speed" "$v_pool1"
+printf '                (CPU time speed %s)\n' "$pool1_cpu_speed"
+printf '  load average at the end: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
 
-[[ "$v_single $v_batch $v_mem" == "ok ok ok" ]] || exit 2
+[[ "$v_single $v_batch $v_mem $v_pool1" == "ok ok ok ok" ]] || exit 2

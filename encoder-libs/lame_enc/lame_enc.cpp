@@ -1,7 +1,9 @@
 // lame_enc.so: the BladeEnc-style stream interface of lame_enc.h over libmp3lame.
 //
-// Every stream is one lame_global_flags configured for plain CBR MPEG layer III frames: no
-// Xing/Info frame, no ID3 tag, the four header flags as configured. Streams are reached through
+// Every stream encodes plain CBR MPEG layer III frames: no Xing/Info frame, no ID3 tag, the four
+// header flags as configured. A stream at 44.1 or 48 kHz in stereo or mono is encoded in segments
+// on a shared thread pool (Segmenter.h) with the same frames as one lame instance would give; any
+// other stream is one lame_global_flags fed on the caller's thread. Streams are reached through
 // 32-bit handles (HBE_STREAM is not a pointer) kept in a process-wide table; several threads may
 // run streams at once because every dlopen of this file in a process shares one instance.
 
@@ -12,27 +14,31 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include "LameInstance.h"
+#include "Segmenter.h"
 
 #define LAME_ENC_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
-struct LameCloser {
-  void operator()(lame_global_flags* flags) const { lame_close(flags); }
-};
-using LamePtr = std::unique_ptr<lame_global_flags, LameCloser>;
+using lame_enc::LamePtr;
+using lame_enc::LameSettings;
+using lame_enc::Segmenter;
 
 struct Stream {
-  LamePtr lame;
+  LamePtr lame;  // a plain stream's encoder; null when `segmenter` owns the encoding
+  std::unique_ptr<Segmenter> segmenter;
   int channels = 0;             // input channels: 1 (mono) or 2 (interleaved)
   uint32_t samplesPerCall = 0;  // what beInitStream announced, all channels counted
-  uint32_t bufferSize = 0;      // what beInitStream announced; lame is told this bound
+  uint32_t bufferSize = 0;      // what beInitStream announced; every call's output fits it
   bool flushed = false;         // beDeinitStream has run: no more input
 };
 
@@ -49,10 +55,6 @@ struct Slot {
 // by one thread at a time, as lame_enc.h requires), so a lookup costs one uncontended lock.
 std::mutex g_tableMutex;
 std::vector<Slot> g_slots;  // guarded by g_tableMutex; Stream objects never move
-
-// libmp3lame fills process-wide tables during lame_init/lame_init_params (always with the same
-// values); setting streams up one at a time keeps two initialisations from racing each other.
-std::mutex g_initMutex;
 
 // The slot a handle names while its stream is open, or nullptr. Caller holds g_tableMutex.
 Slot* OpenSlot(HBE_STREAM handle) {
@@ -105,7 +107,19 @@ bool Contains(const auto& table, auto value) {
   return std::find(table.begin(), table.end(), value) != table.end();
 }
 
-void Silent(const char*, va_list) {}
+// Input rates lame encodes faithfully: it resamples anything in this range to an MPEG rate
+// (measured with tones: frequency, level and length kept, out-of-band tones suppressed). Up to
+// 768 kHz covers every rate real recordings use; a rate outside it is a damaged header, and one
+// above INT_MAX would even reach lame as a different rate.
+constexpr uint32_t kMinInputRate = 1000;
+constexpr uint32_t kMaxInputRate = 768000;
+
+// Segment-parallel encoding unless SONNETRIX_LAME_SEGMENTS is "0" (tests and benchmarks compare
+// against the single-instance encode).
+bool SegmentsEnabled() {
+  const char* text = std::getenv("SONNETRIX_LAME_SEGMENTS");
+  return text == nullptr || std::string_view(text) != "0";
+}
 
 }  // namespace
 
@@ -119,7 +133,8 @@ LAME_ENC_EXPORT BE_ERR beInitStream(BE_CONFIG* config, uint32_t* samples, uint32
   const uint32_t inRate = mp3.dwSampleRate;
   const uint8_t mode = mp3.byMode;
   uint16_t bitrate = mp3.wBitrate;
-  if (inRate == 0 || mode > BE_MP3_MODE_MONO || !Contains(kLayer3Bitrates, bitrate))
+  if (inRate < kMinInputRate || inRate > kMaxInputRate || mode > BE_MP3_MODE_MONO ||
+      !Contains(kLayer3Bitrates, bitrate))
     return BE_ERR_INVALID_FORMAT_PARAMETERS;
 
   const bool mpegRate = Contains(kMpegSampleRates, inRate);
@@ -131,55 +146,42 @@ LAME_ENC_EXPORT BE_ERR beInitStream(BE_CONFIG* config, uint32_t* samples, uint32
   // rate.
   if (mpegRate) bitrate = std::min(bitrate, MaxBitrate(inRate));
 
-  const int channels = mode == BE_MP3_MODE_MONO ? 1 : 2;
   // Indexed by BE_MP3_MODE_*.
   constexpr MPEG_mode kLameModes[] = {STEREO, JOINT_STEREO, DUAL_CHANNEL, MONO};
-  const MPEG_mode lameMode = kLameModes[mode];
+  LameSettings settings;
+  settings.channels = mode == BE_MP3_MODE_MONO ? 1 : 2;
+  settings.inRate = static_cast<int>(inRate);
+  settings.keepRate = mpegRate;
+  settings.mode = kLameModes[mode];
+  settings.bitrate = bitrate;
+  settings.crc = mp3.bCRC != 0;
+  settings.copyright = mp3.bCopyright != 0;
+  settings.original = mp3.bOriginal != 0;
+  settings.privateBit = mp3.bPrivate != 0;
 
   auto created = std::make_unique<Stream>();
-  {
-    std::lock_guard lock(g_initMutex);
-    created->lame.reset(lame_init());
-    lame_global_flags* gf = created->lame.get();
-    if (gf == nullptr) return BE_ERR_NO_MORE_HANDLES;
-    // A library prints nothing on the application's terminal.
-    lame_set_errorf(gf, Silent);
-    lame_set_debugf(gf, Silent);
-    lame_set_msgf(gf, Silent);
-
-    lame_set_num_channels(gf, channels);
-    lame_set_in_samplerate(gf, static_cast<int>(inRate));
-    // Keep the input's rate when MPEG has it; otherwise lame picks the output rate and resamples.
-    if (mpegRate) lame_set_out_samplerate(gf, static_cast<int>(inRate));
-    lame_set_mode(gf, lameMode);
-    lame_set_VBR(gf, vbr_off);
-    lame_set_brate(gf, bitrate);
-    lame_set_error_protection(gf, mp3.bCRC != 0);
-    lame_set_copyright(gf, mp3.bCopyright != 0);
-    lame_set_original(gf, mp3.bOriginal != 0);  // lame's own default is 1: always set it
-    lame_set_extension(gf, mp3.bPrivate != 0);  // the header's private bit
-    // Plain CBR frames: no Xing/Info/LAME frame at the start (which would also need the file to
-    // be rewritten at the end) and no ID3 tags.
-    lame_set_bWriteVbrTag(gf, 0);
-    lame_set_write_id3tag_automatic(gf, 0);
-    // The quality is deliberately left at lame's default (qval 3), which is also what the `lame`
-    // command uses when given no -q/-h/-f: the benchmark compares like with like.
-    if (lame_init_params(gf) < 0) return BE_ERR_INVALID_FORMAT_PARAMETERS;
-  }
-
+  created->lame = lame_enc::CreateLame(settings);
   lame_global_flags* gf = created->lame.get();
+  if (gf == nullptr) return BE_ERR_INVALID_FORMAT_PARAMETERS;
   const int framesize = lame_get_framesize(gf);  // per channel: 1152 (MPEG-1) or 576
   const int outRate = lame_get_out_samplerate(gf);
   if (framesize <= 0 || outRate <= 0) return BE_ERR_INVALID_FORMAT_PARAMETERS;
 
-  created->channels = channels;
-  created->samplesPerCall = static_cast<uint32_t>(framesize * channels);
+  created->channels = settings.channels;
+  created->samplesPerCall = static_cast<uint32_t>(framesize * settings.channels);
   // lame.h's worst case for one lame_encode_buffer call is 1.25 * samples + 7200 bytes, and a
   // flush never exceeds 7200 bytes. Count all channels (generous) and scale for upsampling, where
   // one call's input becomes more output frames.
   const double upsampling = std::max(1.0, double(outRate) / double(inRate));
   created->bufferSize =
       static_cast<uint32_t>(std::ceil(1.25 * created->samplesPerCall * upsampling) + 7200);
+  if (Segmenter::Supports(settings) && SegmentsEnabled()) {
+    // Output lags the input by the segments in flight; the buffer holds all of them, so the
+    // final call can hand out everything that is left.
+    const unsigned inFlight = Segmenter::SegmentsInFlight();
+    created->bufferSize = std::max(created->bufferSize, Segmenter::BufferSize(settings, inFlight));
+    created->segmenter = std::make_unique<Segmenter>(settings, std::move(created->lame), inFlight);
+  }
 
   const uint32_t perCall = created->samplesPerCall;
   const uint32_t size = created->bufferSize;
@@ -205,6 +207,14 @@ LAME_ENC_EXPORT BE_ERR beEncodeChunk(HBE_STREAM stream, uint32_t samples, const 
   *outputBytes = 0;
   if (samples / s->channels == 0) return BE_ERR_SUCCESSFUL;
 
+  if (s->segmenter) {
+    try {
+      return s->segmenter->Encode(input, samples / s->channels, output, s->bufferSize, outputBytes);
+    } catch (...) {  // out of memory, no thread: nothing may cross the C interface
+    }
+    return BE_ERR_INVALID_FORMAT_PARAMETERS;
+  }
+
   // lame reads the caller's samples directly (no copy here); its prototypes take non-const
   // pointers but never write through them. The bound passed is the announced buffer size.
   auto* pcm = const_cast<short*>(reinterpret_cast<const short*>(input));
@@ -229,6 +239,15 @@ LAME_ENC_EXPORT BE_ERR beDeinitStream(HBE_STREAM stream, uint8_t* output, uint32
   if (output == nullptr || outputBytes == nullptr) return BE_ERR_INVALID_FORMAT_PARAMETERS;
   *outputBytes = 0;
   if (s->flushed) return BE_ERR_SUCCESSFUL;
+  if (s->segmenter) {
+    BE_ERR result = BE_ERR_INVALID_FORMAT_PARAMETERS;
+    try {
+      result = s->segmenter->Finish(output, s->bufferSize, outputBytes);
+    } catch (...) {
+    }
+    if (result == BE_ERR_SUCCESSFUL) s->flushed = true;
+    return result;
+  }
   const int written = lame_encode_flush(s->lame.get(), output, static_cast<int>(s->bufferSize));
   if (written == -1) return BE_ERR_BUFFER_TOO_SMALL;
   if (written < 0) return BE_ERR_INVALID_FORMAT_PARAMETERS;
@@ -240,7 +259,9 @@ LAME_ENC_EXPORT BE_ERR beDeinitStream(HBE_STREAM stream, uint8_t* output, uint32
 LAME_ENC_EXPORT BE_ERR beCloseStream(HBE_STREAM stream) {
   std::unique_ptr<Stream> removed = RemoveStream(stream);
   if (!removed) return BE_ERR_INVALID_HANDLE;
-  return BE_ERR_SUCCESSFUL;  // lame_close runs here, outside the table lock
+  // lame_close runs here, outside the table lock; a segmented stream first cancels its segments
+  // and, if it is the last stream, stops the pool's threads.
+  return BE_ERR_SUCCESSFUL;
 }
 
 LAME_ENC_EXPORT void beVersion(BE_VERSION* version) {

@@ -65,7 +65,9 @@ typedef struct {
 #pragma pack(pop)
 
 /* Opens a stream. *samples receives how many 16-bit sample values (all channels counted) to pass
- * per beEncodeChunk; *bufferSize the minimum size of the output buffer in bytes. */
+ * per beEncodeChunk; *bufferSize the minimum size of the output buffer in bytes, which bounds the
+ * output of every later call, beDeinitStream included. The output may lag behind the input (a
+ * long stream is encoded in segments on several threads): beDeinitStream returns the rest. */
 typedef BE_ERR (*BEINITSTREAM)(BE_CONFIG* config, uint32_t* samples, uint32_t* bufferSize,
                                HBE_STREAM* stream);
 /* Encodes `samples` interleaved 16-bit values; *outputBytes receives the bytes placed in output. */

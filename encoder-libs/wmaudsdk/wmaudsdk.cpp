@@ -327,6 +327,10 @@ WMA_RESULT WriterRelease(IWMAudioWriter* self) {
   return 0;
 }
 
+// Input rates the resampler converts faithfully to the output rate; further out, it fails mid-file.
+constexpr uint32_t kLowestInputRate = 1000;
+constexpr uint32_t kHighestInputRate = 768000;
+
 WMA_RESULT WriterNotImplemented(IWMAudioWriter*) {
   return WMA_E_NOTIMPL;
 }
@@ -337,8 +341,8 @@ WMA_RESULT WriterSetInputFormat(IWMAudioWriter* self, const WMA_WAVEFORMATEX* fo
   if (writer->state == Writer::State::Failed) return writer->failure;
   if (writer->state != Writer::State::Configuring || writer->input) return WMA_E_UNEXPECTED;
   if (format->wFormatTag != WMA_WAVE_FORMAT_PCM || format->wBitsPerSample != 16 ||
-      format->nChannels == 0 || format->nSamplesPerSec == 0 || format->nSamplesPerSec > INT32_MAX ||
-      format->nBlockAlign != format->nChannels * 2u)
+      format->nChannels == 0 || format->nSamplesPerSec < kLowestInputRate ||
+      format->nSamplesPerSec > kHighestInputRate || format->nBlockAlign != format->nChannels * 2u)
     return WMA_E_INVALIDARG;
   return Guard([&] {
     writer->input = *format;

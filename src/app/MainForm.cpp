@@ -25,12 +25,14 @@
 #include <exception>
 
 #include "about/About.h"
+#include "app/GuiSupport.h"
 #include "conversion/Complete.h"
 #include "conversion/ConvertThread.h"
 #include "conversion/Process.h"
 #include "platform/Messages.h"
 #include "platform/Paths.h"
 #include "settings/Options.h"
+#include "settings/SettingsFile.h"
 #include "wave/Waveinf.h"
 
 // Resources of a static library need an explicit start-up call; Q_INIT_RESOURCE must stand
@@ -44,26 +46,6 @@ namespace sonnetrix {
 namespace {
 
 enum Column { ColName, ColDirectory, ColSampleRate, ColChannels, ColSize, ColTime, ColumnCount };
-
-// Paths cross into the core as the file system's bytes, and back.
-std::string ToPath(const QString& s) {
-  return QFile::encodeName(s).toStdString();
-}
-QString FromPath(const std::string& s) {
-  return QFile::decodeName(QByteArray::fromStdString(s));
-}
-
-// Event handlers never let an exception reach Qt's event loop: it goes to the error box.
-template <typename F>
-void Guarded(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    Messages().ShowException(e.what());
-  } catch (...) {
-    Messages().ShowException("");
-  }
-}
 
 constexpr int ToolbarIconSize = 32;
 constexpr QSize ToolbarButtonSize(49, 65);
@@ -253,7 +235,7 @@ TMainForm::TMainForm(QWidget* parent, const std::string& appDir)
   };
 
   AppDir = appDir;
-  IniPath = AppDir + "Sonnetrix.ini";
+  IniPath = IniPathFor(AppDir);
   StartBanner();
 }
 

@@ -44,7 +44,8 @@ class TMainForm : public QMainWindow {
   // multi-select file dialog; tests put their own here.
   std::function<QStringList()> ChooseFiles;
 
-  // The executable's folder (with its trailing delimiter) and the settings file beside it.
+  // The executable's folder (with its trailing delimiter) and the settings file for it
+  // (IniPathFor: beside it while this user can write there).
   std::string AppDir;
   std::string IniPath;
   // The banner's movie file while the banner is on; empty while it is off.

@@ -39,12 +39,15 @@ std::atomic<bool> interrupted{false};
 
 // The input file the calling thread is working on; messages about it are prefixed with its path.
 thread_local std::string currentFile;
-// Messages printed about the calling thread's current file.
-thread_local int messagesAboutCurrentFile = 0;
+// Whether a message about that file has been printed.
+thread_local bool currentFileReported = false;
 
 class CurrentFile {
  public:
-  explicit CurrentFile(const std::string& path) { currentFile = path; }
+  explicit CurrentFile(const std::string& path) {
+    currentFile = path;
+    currentFileReported = false;
+  }
   ~CurrentFile() { currentFile.clear(); }
   CurrentFile(const CurrentFile&) = delete;
   CurrentFile& operator=(const CurrentFile&) = delete;
@@ -138,7 +141,7 @@ class Console : public MessageService {
 
  private:
   void Print(const std::string& caption, const std::string& text) {
-    ++messagesAboutCurrentFile;
+    currentFileReported = !currentFile.empty();
     Line((currentFile.empty() ? "" : currentFile + ": ") + caption + ": " + text);
   }
 
@@ -205,7 +208,7 @@ class ConsoleObserver : public ConvertObserver {
       : console_(console), incomplete_(incomplete) {}
   void FileStarted(const std::string& path) override {
     currentFile = path;
-    messagesAboutCurrentFile = 0;
+    currentFileReported = false;
     console_.FileStarted(path);
   }
   void ProgressChanged(int current, int) override { console_.Progress(currentFile, current); }
@@ -215,15 +218,15 @@ class ConsoleObserver : public ConvertObserver {
                   declared);
     console_.Line(path + text);
   }
-  void OutputIncomplete(const std::string& path, const std::string& outputPath) override {
+  void OutputIncomplete(const std::string&, const std::string& outputPath) override {
     incomplete_.Add(outputPath);
-    // Some failures come without a message (the WMA writer reports none of its own): the file
-    // must not fail silently.
-    if (messagesAboutCurrentFile == 0 && !interrupted.load()) {
-      console_.Line(path + ": Error: " + outputPath + " is incomplete: the encoder failed");
-    }
   }
   void FileFinished(const std::string& path, bool converted) override {
+    // Some failures have no message of their own (a WMA write, for one): name the file anyway,
+    // unless Ctrl-C stopped it, which is reported with the outputs it left.
+    if (!converted && !currentFileReported && !interrupted.load()) {
+      console_.Line(path + ": not converted");
+    }
     currentFile.clear();
     console_.FileFinished(path, converted);
   }

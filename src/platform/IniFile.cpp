@@ -10,9 +10,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <string_view>
 #include <vector>
+
+#include "platform/ReplaceFile.h"
 
 namespace sonnetrix {
 
@@ -104,16 +105,6 @@ class Descriptor {
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   int get() const { return fd_; }
-  void Reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // Closes now and reports whether the close succeeded (it may report a deferred write error).
-  bool Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
 
  private:
   int fd_;
@@ -163,62 +154,6 @@ std::optional<std::string> FinalTarget(std::string path) {
         target.is_absolute() ? target.string() : (fs::path(path).parent_path() / target).string();
   }
   return std::nullopt;
-}
-
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Replaces the file at `target` (not a link) by `content`; see WritePrivateProfileString.
-bool ReplaceFile(const std::string& target, std::string_view content, bool existed,
-                 const struct stat& original) {
-  namespace fs = std::filesystem;
-  const fs::path targetPath(target);
-  const fs::path folder = targetPath.has_parent_path() ? targetPath.parent_path() : fs::path(".");
-  std::random_device seed;
-  std::mt19937_64 random(seed());
-
-  // A new name opened exclusively: never another process's file. Created with 0666 so that the
-  // umask (and a default ACL) shape a new file as any other new file of the user.
-  std::string temporary;
-  Descriptor fd;
-  for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
-    char suffix[17];
-    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
-    temporary = (folder / ("." + targetPath.filename().string() + ".tmp" + suffix)).string();
-    fd.Reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd.get() < 0 && errno != EEXIST) return false;
-  }
-  if (fd.get() < 0) return false;
-
-  bool ok = true;
-  if (existed) {
-    // Owner first: changing it may clear the set-id bits that the mode then puts back. Only root
-    // may give a file away, so a failure to do so is not a failure of the write.
-    [[maybe_unused]] const int owned = ::fchown(fd.get(), original.st_uid, original.st_gid);
-    ok = ::fchmod(fd.get(), original.st_mode & 07777) == 0;
-  }
-  ok = ok && WriteAll(fd.get(), content) && ::fsync(fd.get()) == 0;
-  ok = fd.Close() && ok;
-  ok = ok && ::rename(temporary.c_str(), target.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  // The rename itself reaches the disk with the folder's entry; a failure here changes nothing
-  // that the caller could act on.
-  if (Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.get() >= 0) {
-    ::fsync(dir.get());
-  }
-  return true;
 }
 
 bool HasLineBreak(std::string_view text) {
@@ -272,7 +207,9 @@ bool WritePrivateProfileString(const std::string& section, const std::string& ke
     if (!updated.empty() && updated.back() != '\n' && updated != kByteOrderMark) updated += eol;
     updated += "[" + section + "]" + eol + entry + eol;
   }
-  return ReplaceFile(*target, updated, existed, original);
+  // A new file is made as any other new file of the user (0666 less the umask); an existing one
+  // keeps its permission bits and owner.
+  return ReplaceFile(*target, updated, existed ? &original : nullptr, 0666);
 }
 
 }  // namespace sonnetrix

@@ -119,12 +119,26 @@ std::string DocumentsFromUserDirs(const std::string& file, const std::string& ho
 
 }  // namespace
 
+std::string ConfigHomeDir() {
+  // A relative XDG_CONFIG_HOME is invalid and ignored, as the base directory rules say.
+  if (const char* env = std::getenv("XDG_CONFIG_HOME"); env && *env == '/') return env;
+  const std::string home = HomeDir();
+  return home.empty() ? std::string() : home + "/.config";
+}
+
+bool FolderWritable(const std::string& folder) {
+  if (folder.empty()) return false;
+  std::string name = IncludeTrailingPathDelimiter(folder) + ".sonnetrix-probe-XXXXXX";
+  const int fd = mkstemp(name.data());
+  if (fd < 0) return false;
+  close(fd);
+  unlink(name.c_str());
+  return true;
+}
+
 std::string DocumentsDir() {
   const std::string home = HomeDir();
-  const char* configHome = std::getenv("XDG_CONFIG_HOME");
-  const std::string config = configHome && *configHome ? std::string(configHome)
-                             : home.empty()            ? std::string()
-                                                       : home + "/.config";
+  const std::string config = ConfigHomeDir();
   std::string documents;
   if (!config.empty()) documents = DocumentsFromUserDirs(config + "/user-dirs.dirs", home);
   if (documents.empty()) documents = home;

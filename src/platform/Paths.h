@@ -36,6 +36,12 @@ std::string TempDir();
 // XDG_DOCUMENTS_DIR of $XDG_CONFIG_HOME/user-dirs.dirs (~/.config by default), else the home
 // folder. Whether the folder exists is not checked.
 std::string DocumentsDir();
+// The user's configuration folder without a trailing delimiter: $XDG_CONFIG_HOME when it is an
+// absolute path, else ~/.config; empty when neither is known.
+std::string ConfigHomeDir();
+// True when this process can create files in `folder`. Found by creating (and removing) a file
+// there, so whatever stops a write counts (read-only mounts, immutable folders), also for root.
+bool FolderWritable(const std::string& folder);
 // The per-user folder for run-time files that nobody else may create or replace entries in:
 // $XDG_RUNTIME_DIR when it is such a folder, else /tmp/sonnetrix-<uid> (created 0700 on first
 // use). With the trailing delimiter; empty when neither can be trusted.

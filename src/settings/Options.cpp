@@ -20,33 +20,13 @@
 #include <exception>
 #include <span>
 
+#include "app/GuiSupport.h"
 #include "platform/Messages.h"
 #include "settings/SettingsFile.h"
 
 namespace sonnetrix {
 
 namespace {
-
-// Paths cross into the core as the file system's bytes, and back.
-std::string ToPath(const QString& s) {
-  return QFile::encodeName(s).toStdString();
-}
-QString FromPath(const std::string& s) {
-  return QFile::decodeName(QByteArray::fromStdString(s));
-}
-
-// Event handlers never let an exception reach Qt's event loop: it goes to the error box, and the
-// rest of the handler is skipped.
-template <typename F>
-void Guarded(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    Messages().ShowException(e.what());
-  } catch (...) {
-    Messages().ShowException("");
-  }
-}
 
 template <std::size_t N>
 QString EntryText(const std::array<std::string_view, N>& texts, int position) {

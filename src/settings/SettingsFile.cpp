@@ -4,6 +4,9 @@
 #include "platform/IntParse.h"
 #include "platform/Paths.h"
 
+#include <filesystem>
+#include <system_error>
+
 namespace sonnetrix {
 
 namespace {
@@ -31,8 +34,17 @@ const char* Flag(bool on) {
 
 }  // namespace
 
+std::string IniPathFor(const std::string& appDir) {
+  if (FolderWritable(appDir)) return appDir + "Sonnetrix.ini";
+  const std::string config = ConfigHomeDir();
+  // Without a home folder there is nowhere else: keep the executable's folder, whose write then
+  // fails with the usual message.
+  if (config.empty()) return appDir + "Sonnetrix.ini";
+  return config + "/sonnetrix/Sonnetrix.ini";
+}
+
 std::string IniPath() {
-  return ExeDir() + "Sonnetrix.ini";
+  return IniPathFor(ExeDir());
 }
 
 std::string DefaultOutputDir() {
@@ -70,6 +82,12 @@ void LoadSettings(ConversionSettings& settings, const std::string& iniPath,
 }
 
 void SaveSettings(const ConversionSettings& settings, const std::string& iniPath) {
+  // The per-user settings folder of an installed copy appears with its first save. A failure
+  // here shows as the first key's failed write.
+  if (const std::string folder = ExtractFilePath(iniPath); !folder.empty()) {
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+  }
   const auto write = [&iniPath](const char* section, const char* key, const std::string& value) {
     if (!WritePrivateProfileString(section, key, value, iniPath)) {
       throw SettingsWriteError(iniPath);

@@ -7,7 +7,11 @@
 
 namespace sonnetrix {
 
-// The settings file: "Sonnetrix.ini" in the executable's folder.
+// The settings file of a program in `appDir` (with its trailing delimiter): "Sonnetrix.ini" in that
+// folder while this user can write there (a portable copy), else
+// $XDG_CONFIG_HOME/sonnetrix/Sonnetrix.ini (an installed copy, whose folder belongs to the system).
+std::string IniPathFor(const std::string& appDir);
+// The settings file of the running executable.
 std::string IniPath();
 
 // The folder outputs go to when the file names none: the user's documents folder (else the home
@@ -31,9 +35,9 @@ class SettingsWriteError : public std::runtime_error {
 void LoadSettings(ConversionSettings& settings, const std::string& iniPath,
                   const std::string& defaultOutputDir);
 
-// Writes the ten keys in the same order, each as its own atomic update of the file, so every
-// other key, section and line of the file survives. A failed write throws SettingsWriteError at
-// that key; the keys before it stay written.
+// Writes the ten keys in the same order (creating the file's folder when it is missing), each as
+// its own atomic update of the file, so every other key, section and line of the file survives. A
+// failed write throws SettingsWriteError at that key; the keys before it stay written.
 void SaveSettings(const ConversionSettings& settings, const std::string& iniPath);
 
 }  // namespace sonnetrix

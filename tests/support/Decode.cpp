@@ -16,6 +16,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
 #include <libavutil/samplefmt.h>
 }
 
@@ -259,6 +260,12 @@ DecodedAudio DecodeFile(const std::string& path) {
   out.container = format->iformat->name;
   out.codec = avcodec_get_name(par->codec_id);
   out.bitRate = par->bit_rate;
+  for (const AVDictionary* metadata : {format->metadata, stream->metadata}) {
+    const AVDictionaryEntry* entry = nullptr;
+    while ((entry = av_dict_get(metadata, "", entry, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
+      out.tags[entry->key] = entry->value;
+    }
+  }
   if (format->duration != AV_NOPTS_VALUE) {
     out.containerDuration = double(format->duration) / AV_TIME_BASE;
   } else if (stream->duration != AV_NOPTS_VALUE) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct DecodedAudio {
   std::vector<std::vector<float>> planes;  // decoded samples per channel, -1..1
   std::size_t frames() const { return planes.empty() ? 0 : planes[0].size(); }
   double decodedSeconds() const { return sampleRate ? double(frames()) / sampleRate : 0; }
+  // Metadata of the container and of the decoded stream (the stream's value wins), keys as FFmpeg
+  // gives them: Vorbis comments appear as "TITLE", "ARTIST", "ALBUM", "COMMENT", ...
+  std::map<std::string, std::string> tags;
   // Distinct bit rates of the MPEG audio frames (MP3 files only; read from the frame headers).
   std::vector<int> mp3FrameBitrates;
 };

@@ -35,7 +35,8 @@ std::string ReadText(const std::string& path) {
 // errors going to files.
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& args) {
+  // `fileSizeLimit`: the most bytes the converter may write to one file (a full disk, in effect).
+  explicit Child(const std::vector<std::string>& args, rlim_t fileSizeLimit = RLIM_INFINITY) {
     outPath_ = io_ / "out";
     errPath_ = io_ / "err";
     pid_ = fork();
@@ -46,6 +47,8 @@ class Child {
       dup2(err, 2);
       int null = open("/dev/null", O_RDONLY);
       dup2(null, 0);
+      const rlimit limit{fileSizeLimit, fileSizeLimit};
+      setrlimit(RLIMIT_FSIZE, &limit);
       std::vector<std::string> argv = {std::string(SONNETRIX_BIN_DIR) + "/sonnetrix-cli"};
       argv.insert(argv.end(), args.begin(), args.end());
       std::vector<char*> raw;
@@ -329,6 +332,33 @@ TEST(Cli, HostileHeaders) {
   EXPECT_NEAR(test::DominantFrequency(cut.planes[1], cut.sampleRate), 1000, 3);
   EXPECT_EQ(Bytes(dir / "huge8.wav"), before8);
   EXPECT_EQ(Bytes(dir / "cut16.wav"), before16);
+}
+
+// A failure without a message of its own (the WMA writer reports a failed write only as a result)
+// still names the file.
+TEST(Cli, SilentFailuresStillNameTheFile) {
+  test::TempDir dir;
+  test::WriteToneWav(dir / "long.wav", 44100, 2, 16, 10);
+  const Result r = Child({"-f", "wma", dir / "long.wav"}, 16384).Wait();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Contains(r.err, (dir / "long.wav") + ": not converted\n0 of 1 files converted."))
+      << r.err;
+}
+
+// A sample rate no encoder can honour is refused, never converted at another rate.
+TEST(Cli, AbsurdSampleRatesAreRefused) {
+  test::TempDir dir;
+  const auto samples = test::LittleEndianBytes(test::Tone16(440, 8000, 1, 8000));
+  test::RiffBuilder().Preamble().Fmt(1, 1, 3000000000u, 16).Data(samples).Save(dir / "fast.wav");
+  test::RiffBuilder().Preamble().Fmt(1, 1, 0, 16).Data(samples).Save(dir / "still.wav");
+  const Result r = RunCli({"-j", "1", dir / "fast.wav", dir / "still.wav"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(
+      Contains(r.err, (dir / "fast.wav") + ": Lame Encoder: Could not initialize Lame encoder\n"))
+      << r.err;
+  EXPECT_TRUE(Contains(r.err, (dir / "still.wav") + ": sonnetrix-cli: Not PCM formats!\n")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "0 of 2 files converted.")) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "fast.mp3"));
 }
 
 // A FIFO or a device given as input is refused at once, never read, never waited on.

@@ -118,12 +118,10 @@ TEST_P(WritesFailPartWay, ThatFileFailsOnceAndTheRunGoesOn) {
 
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.signal, 0);
-  // One message, naming the file. WMA's writer reports nothing of its own: the CLI says that the
-  // output is incomplete.
-  const std::string message =
-      format.format == AudioFormat::WMA
-          ? big + ": Error: " + (dir / ("big" + ext)) + " is incomplete: the encoder failed\n"
-          : big + ": " + format.caption + ": Can not write to the file.\n";
+  // One message, naming the file. WMA's writer reports nothing of its own: the CLI names the file.
+  const std::string message = format.format == AudioFormat::WMA
+                                  ? big + ": not converted\n"
+                                  : big + ": " + format.caption + ": Can not write to the file.\n";
   EXPECT_EQ(CountOf(r.err, message), 1u) << r.err;
   EXPECT_EQ(CountOf(r.err, big + ": "), 1u) << r.err;
   EXPECT_FALSE(Contains(r.err, small + ": ")) << r.err;

@@ -15,38 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "LameEncDriver.h"
 #include "lame_enc/lame_enc.h"
 #include "support/Decode.h"
 #include "support/WavFixture.h"
 
 namespace sonnetrix::test {
 namespace {
-
-// The library as built: beside this test executable, in build/bin. Loaded once, kept loaded.
-struct LameEnc {
-  BEINITSTREAM init = nullptr;
-  BEENCODECHUNK encode = nullptr;
-  BEDEINITSTREAM deinit = nullptr;
-  BECLOSESTREAM close = nullptr;
-  BEVERSION version = nullptr;
-};
-
-const LameEnc& Lib() {
-  static const LameEnc lib = [] {
-    const auto path = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "lame_enc.so";
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      ADD_FAILURE() << "dlopen " << path << ": " << dlerror();
-      return LameEnc{};
-    }
-    return LameEnc{reinterpret_cast<BEINITSTREAM>(dlsym(handle, "beInitStream")),
-                   reinterpret_cast<BEENCODECHUNK>(dlsym(handle, "beEncodeChunk")),
-                   reinterpret_cast<BEDEINITSTREAM>(dlsym(handle, "beDeinitStream")),
-                   reinterpret_cast<BECLOSESTREAM>(dlsym(handle, "beCloseStream")),
-                   reinterpret_cast<BEVERSION>(dlsym(handle, "beVersion"))};
-  }();
-  return lib;
-}
 
 class LameEncLibrary : public ::testing::Test {
  protected:
@@ -56,116 +31,6 @@ class LameEncLibrary : public ::testing::Test {
         << "lame_enc.so lacks one of the five functions";
   }
 };
-
-struct Flags {
-  bool crc = false, copyright = false, original = false, priv = false;
-};
-
-BE_CONFIG Mp3Config(std::uint32_t rate, std::uint8_t mode, std::uint16_t kbps, Flags flags = {}) {
-  BE_CONFIG config;
-  std::memset(&config, 0, sizeof config);
-  config.dwConfig = BE_CONFIG_MP3;
-  config.format.mp3.dwSampleRate = rate;
-  config.format.mp3.byMode = mode;
-  config.format.mp3.wBitrate = kbps;
-  config.format.mp3.bCRC = flags.crc;
-  config.format.mp3.bCopyright = flags.copyright;
-  config.format.mp3.bOriginal = flags.original;
-  config.format.mp3.bPrivate = flags.priv;
-  return config;
-}
-
-unsigned Channels(std::uint8_t mode) {
-  return mode == BE_MP3_MODE_MONO ? 1 : 2;
-}
-
-struct Encoded {
-  BE_ERR error = BE_ERR_SUCCESSFUL;  // first failing call's result
-  std::uint32_t samplesPerCall = 0;
-  std::vector<std::uint8_t> bytes;
-};
-
-// One whole stream cycle as the adapter runs it: `pcm` (interleaved) in chunks of the announced
-// size, the last one shorter, then the flush and the close.
-Encoded Encode(BE_CONFIG config, const std::vector<std::int16_t>& pcm) {
-  const LameEnc& lib = Lib();
-  Encoded result;
-  std::uint32_t bufferSize = 0;
-  HBE_STREAM stream = 0;
-  if ((result.error = lib.init(&config, &result.samplesPerCall, &bufferSize, &stream)))
-    return result;
-  std::vector<std::uint8_t> output(bufferSize);
-  std::uint32_t outputBytes = 0;
-  for (std::size_t at = 0; at < pcm.size() && !result.error; at += result.samplesPerCall) {
-    const auto count =
-        static_cast<std::uint32_t>(std::min<std::size_t>(result.samplesPerCall, pcm.size() - at));
-    result.error = lib.encode(stream, count, pcm.data() + at, output.data(), &outputBytes);
-    result.bytes.insert(result.bytes.end(), output.begin(), output.begin() + outputBytes);
-  }
-  if (!result.error) {
-    result.error = lib.deinit(stream, output.data(), &outputBytes);
-    result.bytes.insert(result.bytes.end(), output.begin(), output.begin() + outputBytes);
-  }
-  const BE_ERR closed = lib.close(stream);
-  if (!result.error) result.error = closed;
-  return result;
-}
-
-void Save(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-// Fields of one MPEG layer III frame header.
-struct FrameHeader {
-  int version;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
-  int kbps;
-  int sampleRate;
-  bool protectedByCrc;  // protection bit 0
-  bool privateBit, copyright, original;
-  int mode;  // 0 stereo, 1 joint stereo, 2 dual channel, 3 mono: the BE_MP3_MODE_* values
-  std::size_t offset, length;  // where the frame stands in the file
-};
-
-std::optional<FrameHeader> ParseHeader(const std::uint8_t* p, std::size_t* length) {
-  static constexpr int kMpeg1[15] = {0,   32,  40,  48,  56,  64,  80, 96,
-                                     112, 128, 160, 192, 224, 256, 320};
-  static constexpr int kMpeg2[15] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
-  static constexpr int kRates[3] = {44100, 48000, 32000};
-  const int version = (p[1] >> 3) & 3, layer = (p[1] >> 1) & 3;
-  const int bitrateIndex = p[2] >> 4, rateIndex = (p[2] >> 2) & 3;
-  if (p[0] != 0xFF || (p[1] & 0xE0) != 0xE0 || version == 1 || layer != 1 || bitrateIndex == 0 ||
-      bitrateIndex == 15 || rateIndex == 3)
-    return std::nullopt;
-  FrameHeader h{};
-  h.version = version;
-  h.kbps = (version == 3 ? kMpeg1 : kMpeg2)[bitrateIndex];
-  h.sampleRate = kRates[rateIndex] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
-  h.protectedByCrc = (p[1] & 1) == 0;
-  h.privateBit = p[2] & 1;
-  h.mode = p[3] >> 6;
-  h.copyright = (p[3] >> 3) & 1;
-  h.original = (p[3] >> 2) & 1;
-  *length = std::size_t(version == 3 ? 144 : 72) * h.kbps * 1000 / h.sampleRate + ((p[2] >> 1) & 1);
-  return h;
-}
-
-// Every frame header, if `bytes` is nothing but back-to-back layer III frames from its first byte
-// to its last (so no ID3 tag at either end); empty otherwise.
-std::vector<FrameHeader> WalkFrames(const std::vector<std::uint8_t>& bytes) {
-  std::vector<FrameHeader> frames;
-  std::size_t at = 0, length = 0;
-  while (at + 4 <= bytes.size()) {
-    const auto header = ParseHeader(&bytes[at], &length);
-    if (!header) return {};
-    frames.push_back(*header);
-    frames.back().offset = at;
-    frames.back().length = length;
-    at += length;
-  }
-  if (at != bytes.size()) return {};
-  return frames;
-}
 
 // A VBR tag frame (Xing/Info) holds no audio: lame reserves it as zeros after the header and
 // fills in the text only when asked to, so look for either.
@@ -310,6 +175,14 @@ TEST_F(LameEncLibrary, RejectsInvalidConfigurations) {
       {"mode 4", [](BE_CONFIG& c) { c.format.mp3.byMode = 4; }, BE_ERR_INVALID_FORMAT_PARAMETERS},
       {"sample rate 0", [](BE_CONFIG& c) { c.format.mp3.dwSampleRate = 0; },
        BE_ERR_INVALID_FORMAT_PARAMETERS},
+      {"sample rate 999", [](BE_CONFIG& c) { c.format.mp3.dwSampleRate = 999; },
+       BE_ERR_INVALID_FORMAT_PARAMETERS},
+      {"sample rate 768001", [](BE_CONFIG& c) { c.format.mp3.dwSampleRate = 768001; },
+       BE_ERR_INVALID_FORMAT_PARAMETERS},
+      {"sample rate 3000000000", [](BE_CONFIG& c) { c.format.mp3.dwSampleRate = 3000000000u; },
+       BE_ERR_INVALID_FORMAT_PARAMETERS},
+      {"sample rate 4294967295", [](BE_CONFIG& c) { c.format.mp3.dwSampleRate = 0xFFFFFFFFu; },
+       BE_ERR_INVALID_FORMAT_PARAMETERS},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -318,6 +191,32 @@ TEST_F(LameEncLibrary, RejectsInvalidConfigurations) {
     std::uint32_t samples = 0, bufferSize = 0;
     HBE_STREAM stream = 0;
     EXPECT_EQ(Lib().init(&config, &samples, &bufferSize, &stream), c.expected);
+  }
+}
+
+// Rates outside MPEG's are resampled faithfully from 1 kHz to 768 kHz, the bounds included: the
+// tone keeps its pitch and the file its length.
+TEST_F(LameEncLibrary, ResamplesEveryRateItAccepts) {
+  struct Case {
+    std::uint32_t rate;
+    double frequency;
+    int outRate;
+  };
+  for (const Case& c : {Case{1000, 300, 8000}, Case{4000, 1000, 8000}, Case{384000, 1000, 48000},
+                        Case{768000, 1000, 48000}}) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz");
+    const Encoded encoded =
+        Encode(Mp3Config(c.rate, BE_MP3_MODE_MONO, 64), Tone16(c.frequency, c.rate, 1, c.rate));
+    ASSERT_EQ(encoded.error, BE_ERR_SUCCESSFUL);
+    EXPECT_LE(encoded.largestCall, encoded.bufferSize);
+    TempDir dir;
+    Save(dir / "rate.mp3", encoded.bytes);
+    const DecodedAudio audio = DecodeFile(dir / "rate.mp3");
+    ASSERT_TRUE(audio.ok) << audio.error;
+    EXPECT_EQ(audio.sampleRate, c.outRate);
+    EXPECT_GE(audio.decodedSeconds(), 1.0);
+    EXPECT_LT(audio.decodedSeconds(), 1.3);
+    EXPECT_NEAR(DominantFrequency(audio.planes[0], c.outRate), c.frequency, 3);
   }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -518,6 +519,64 @@ TEST(SettingsFile, DefaultOutputDirIsTheDocumentsFolder) {
   fs::create_directories(dir / "config");
   WriteBytes(dir / "config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Elsewhere\"\n");
   EXPECT_EQ(DefaultOutputDir(), home + "/Elsewhere/");
+}
+
+// Makes a folder one that nobody can create files in, root included: immutable where the file
+// system allows it (as root), read-only permissions otherwise. Undone at the end of the scope.
+class LockedFolder {
+ public:
+  explicit LockedFolder(std::string folder) : folder_(std::move(folder)) {
+    immutable_ =
+        geteuid() == 0 && std::system(("chattr +i '" + folder_ + "' 2>/dev/null").c_str()) == 0;
+    if (!immutable_) chmod(folder_.c_str(), 0555);
+  }
+  ~LockedFolder() {
+    if (immutable_) std::system(("chattr -i '" + folder_ + "'").c_str());
+    chmod(folder_.c_str(), 0755);
+  }
+  // False when neither way stops a write here.
+  bool Holds() const {
+    const std::string probe = folder_ + "/probe";
+    if (!std::ofstream(probe)) return true;
+    std::filesystem::remove(probe);
+    return false;
+  }
+
+ private:
+  std::string folder_;
+  bool immutable_ = false;
+};
+
+TEST(SettingsFile, IniPathIsBesideTheProgramWhileItsFolderIsWritable) {
+  test::TempDir dir;
+  const std::string app = dir / "app/";
+  const std::string home = dir / "home";
+  fs::create_directories(app);
+  ScopedEnv setHome("HOME", home);
+  ScopedEnv config("XDG_CONFIG_HOME", dir / "config");
+
+  EXPECT_EQ(IniPathFor(app), app + "Sonnetrix.ini");
+  EXPECT_TRUE(fs::is_empty(app)) << "the probe file is removed";
+
+  LockedFolder locked(app);
+  if (!locked.Holds()) GTEST_SKIP() << "no way to make a folder read-only here";
+  const std::string perUser = dir / "config/sonnetrix/Sonnetrix.ini";
+  EXPECT_EQ(IniPathFor(app), perUser);
+  {
+    ScopedEnv relative("XDG_CONFIG_HOME", "relative/config");  // invalid: ignored
+    EXPECT_EQ(IniPathFor(app), home + "/.config/sonnetrix/Sonnetrix.ini");
+  }
+
+  // The first save makes the folder; the next load reads the file back.
+  ConversionSettings saved;
+  saved.OutputFormat = AudioFormat::OGG;
+  saved.OGGQuality = 7;
+  SaveSettings(saved, perUser);
+  ConversionSettings loaded;
+  LoadSettings(loaded, perUser, "/docs/");
+  EXPECT_EQ(loaded.OutputFormat, AudioFormat::OGG);
+  EXPECT_EQ(loaded.OGGQuality, 7);
+  EXPECT_FALSE(fs::exists(app + "Sonnetrix.ini"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "FakeLameLog.h"
+#include "FakeVorbisLog.h"
 
 namespace sonnetrix::test {
 
@@ -41,6 +42,29 @@ class FakeLame {
   std::string dir_;
   void* handle_ = nullptr;
   FakeLameLog* log_ = nullptr;
+};
+
+// The same for a fake vorbis.so.
+class FakeVorbis {
+ public:
+  explicit FakeVorbis(const std::string& variant) : dir_(FakeDir(variant)) {
+    handle_ = dlopen((dir_ + "/vorbis.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle_) throw std::runtime_error(dlerror());
+    log_ = reinterpret_cast<FAKEVORBISLOG>(dlsym(handle_, "fake_vorbis_log"))();
+    reinterpret_cast<FAKEVORBISRESET>(dlsym(handle_, "fake_vorbis_reset"))();
+  }
+  ~FakeVorbis() { dlclose(handle_); }
+  FakeVorbis(const FakeVorbis&) = delete;
+  FakeVorbis& operator=(const FakeVorbis&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  const FakeVorbisLog& log() const { return *log_; }
+  std::string calls() const { return log_->calls; }
+
+ private:
+  std::string dir_;
+  void* handle_ = nullptr;
+  FakeVorbisLog* log_ = nullptr;
 };
 
 }  // namespace sonnetrix::test

@@ -193,6 +193,10 @@ TEST_F(WmaWriter, RefusesWhatItCannotDo) {
   EXPECT_EQ(writer->lpVtbl->SetInputFormat(writer, &format), WMA_E_INVALIDARG);
   format = {1, 2, 44100, 176400, 3, 16, 0};  // block align does not match the channels
   EXPECT_EQ(writer->lpVtbl->SetInputFormat(writer, &format), WMA_E_INVALIDARG);
+  for (std::uint32_t rate : {1u, 999u, 768001u, 3000000000u}) {  // beyond faithful resampling
+    format = {1, 2, rate, rate * 4, 4, 16, 0};
+    EXPECT_EQ(writer->lpVtbl->SetInputFormat(writer, &format), WMA_E_INVALIDARG) << rate;
+  }
   format = {1, 2, 44100, 176400, 4, 16, 0};
   EXPECT_EQ(writer->lpVtbl->SetInputFormat(writer, &format), WMA_S_OK);
   EXPECT_EQ(writer->lpVtbl->SetOutputFormat(writer, 96000, 44100, 2, 1), WMA_E_INVALIDARG);

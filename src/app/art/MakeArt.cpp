@@ -25,8 +25,9 @@ const QColor Sky(0x99, 0xcc, 0xff);
 const QColor Amber(0xff, 0xb3, 0x3b);
 const QColor Coral(0xff, 0x6b, 0x5a);
 
-// The icon on a 64-unit square: a rounded tile, a waveform on the left that runs through an
-// arrow into a note on the right. Scaled to any size.
+// The icon on a 64-unit square (packaging/icons/sonnetrix.svg is the same drawing: change both):
+// a rounded tile, a waveform on the left that runs through an arrow into a note on the right.
+// Scaled to any size.
 void PaintIcon(QPainter& p, double size) {
   p.save();
   p.scale(size / 64.0, size / 64.0);

@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# Ogg Vorbis benchmark: sonnetrix-cli against the oggenc command on the same WAV file, at quality 4.
+#   bench/ogg-bench.sh [BUILD_DIR]      (default: the repository's build/)
+# Prints the time ratio sonnetrix/oggenc and the peak memory of both on a 3-minute file.
+# Installs nothing.
+# Exit status: 0 all targets met, 1 a tool or a measured command failed, 2 a target was missed.
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$(cd "${1:-$repo/build}" 2>/dev/null && pwd) || {
+  echo "ogg-bench: build folder '${1:-$repo/build}' not found; run ./scripts/setup first" >&2
+  exit 1
+}
+cli=$build/bin/sonnetrix-cli
+runs=${RUNS:-5}
+memory_runs=${MEMORY_RUNS:-5}
+
+die() {
+  echo "ogg-bench: $*" >&2
+  exit 1
+}
+
+# tool, Debian package that provides it
+for need in ffmpeg:ffmpeg ffprobe:ffmpeg oggenc:vorbis-tools hyperfine:hyperfine python3:python3 \
+  /usr/bin/time:time; do
+  tool=${need%%:*}
+  command -v "$tool" >/dev/null 2>&1 || die "'$tool' is missing (Debian package '${need##*:}')"
+done
+[ -x "$cli" ] || die "$cli not found; build first (./scripts/setup)"
+[ -e "$build/bin/vorbis.so" ] || die "$build/bin/vorbis.so not found; build first"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/sonnetrix-ogg-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM HUP # leave through the EXIT trap
+mkdir -p "$work/out" "$work/out-oggenc"
+
+# Mean wall-clock times (seconds) of the commands in a hyperfine JSON export, one per line, in
+# order; with "cpu", mean user + system time instead.
+means() {
+  python3 -c 'import json, sys
+for r in json.load(open(sys.argv[1]))["results"]:
+    print(r["user"] + r["system"] if sys.argv[2:] == ["cpu"] else r["mean"])' "$@"
+}
+ratio() { python3 -c 'import sys; print(f"{float(sys.argv[1]) / float(sys.argv[2]):.3f}")' "$1" "$2"; }
+# Median over `memory_runs` runs of the peak resident set of a command, in MiB (a single reading
+# varies by a few hundred KiB with what the page cache maps in). The command must succeed.
+peak_mib() {
+  local log=$work/rss.txt readings=()
+  for ((i = 0; i < memory_runs; i++)); do
+    /usr/bin/time -f %M -o "$log" "$@" >/dev/null 2>&1 || die "failed: $*"
+    readings+=("$(tail -n 1 "$log")")
+  done
+  python3 -c 'import statistics, sys; print(f"{statistics.median(map(int, sys.argv[1:])) / 1024:.2f}")' \
+    "${readings[@]}"
+}
+
+echo "== Generating test audio in $work"
+# Three minutes of 44.1 kHz stereo 16-bit, the same programme material as mp3-bench.sh: tones,
+# noise and modulation, different on each channel.
+src=$work/a.wav
+ffmpeg -v error -nostdin \
+  -f lavfi -i "sine=f=220:d=180:r=44100" -f lavfi -i "sine=f=1375:d=180:r=44100" \
+  -f lavfi -i "sine=f=5210:d=180:r=44100" -f lavfi -i "sine=f=331:d=180:r=44100" \
+  -f lavfi -i "sine=f=2750:d=180:r=44100" \
+  -f lavfi -i "anoisesrc=c=pink:a=0.3:d=180:r=44100" \
+  -f lavfi -i "anoisesrc=c=white:a=0.3:d=180:r=44100:seed=7" \
+  -filter_complex "[0][1][2][5]amix=inputs=4,tremolo=f=2:d=0.3[l];\
+[3][4][6]amix=inputs=3,vibrato=f=4:d=0.2[r];[l][r]join=inputs=2:channel_layout=stereo" \
+  -c:a pcm_s16le -fflags +bitexact -map_metadata -1 "$src" || die "ffmpeg could not make $src"
+echo "   a.wav $(($(stat -c %s "$src") / 1048576)) MiB"
+
+ours="$cli -f ogg -q 4 --quiet -o $work/out $src"
+theirs="oggenc -Q -q 4 -o $work/out-oggenc/a.ogg $src"
+
+echo "== Sanity check: one conversion each, decoded back"
+$ours || die "sonnetrix-cli failed on $src"
+$theirs || die "oggenc failed on $src"
+for f in "$work/out/a.ogg" "$work/out-oggenc/a.ogg"; do
+  duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$f") ||
+    die "ffprobe cannot read $f"
+  python3 -c 'import sys; sys.exit(abs(float(sys.argv[1]) - 180) > 0.05)' "$duration" ||
+    die "$f lasts $duration s instead of 180 s"
+done
+size_ours=$(stat -c %s "$work/out/a.ogg")
+size_theirs=$(stat -c %s "$work/out-oggenc/a.ogg")
+
+echo "== Single file: sonnetrix-cli vs oggenc (${runs} runs)"
+hyperfine --warmup 1 --runs "$runs" --export-json "$work/single.json" \
+  --prepare "rm -f $work/out/a.ogg $work/out-oggenc/a.ogg" \
+  -n sonnetrix "$ours" -n oggenc "$theirs"
+mapfile -t wall < <(means "$work/single.json")
+wall_ratio=$(ratio "${wall[0]}" "${wall[1]}")
+mapfile -t cpu < <(means "$work/single.json" cpu)
+cpu_ratio=$(ratio "${cpu[0]}" "${cpu[1]}")
+
+echo "== Peak memory (max RSS, median of ${memory_runs})"
+# shellcheck disable=SC2086 # the command lines are split into words on purpose
+mem_ours=$(peak_mib $ours)
+echo "   sonnetrix-cli: $mem_ours MiB"
+# shellcheck disable=SC2086
+mem_theirs=$(peak_mib $theirs)
+echo "   oggenc:        $mem_theirs MiB"
+mem_ratio=$(ratio "$mem_ours" "$mem_theirs")
+
+# Optional and load-independent: user-space instructions of both on the first 20 s, counted by
+# valgrind (callgrind), all threads together. A guide to the wall-time ratio on an idle machine.
+instr_ratio="n/a (valgrind not installed)"
+if command -v valgrind >/dev/null 2>&1; then
+  echo "== Instruction counts on a 20 s excerpt (valgrind)"
+  ffmpeg -v error -nostdin -i "$src" -t 20 -c:a pcm_s16le -fflags +bitexact -map_metadata -1 \
+    "$work/excerpt.wav" || die "ffmpeg could not make the excerpt"
+  count() {
+    valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" "$@" 2>&1 >/dev/null |
+      sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
+  }
+  instr_ours=$(count "$cli" -f ogg -q 4 --quiet -o "$work/out" "$work/excerpt.wav")
+  instr_theirs=$(count oggenc -Q -q 4 -o "$work/out-oggenc/excerpt.ogg" "$work/excerpt.wav")
+  [ -n "$instr_ours" ] && [ -n "$instr_theirs" ] || die "valgrind could not count instructions"
+  instr_ratio=$(ratio "$instr_ours" "$instr_theirs")
+  echo "   sonnetrix-cli: $instr_ours, oggenc: $instr_theirs"
+fi
+
+verdicts=$(python3 - "$wall_ratio" "$mem_ratio" <<'EOF'
+import sys
+wall, mem = map(float, sys.argv[1:])
+ok = lambda c: "ok" if c else "MISSED"
+print(ok(wall <= 1.05), ok(mem <= 1.0))
+EOF
+)
+read -r v_wall v_mem <<<"$verdicts"
+
+printf '\n== Summary (%s, quality 4, 3-minute 44.1 kHz stereo)\n' "$cli"
+printf '  wall time     %8.3f s / oggenc %8.3f s  ratio %s  (target <= 1.05)  %s\n' \
+  "${wall[0]}" "${wall[1]}" "$wall_ratio" "$v_wall"
+printf '                (CPU time ratio %s: a guide when the machine is busy)\n' "$cpu_ratio"
+printf '                (instruction ratio %s: the same measure without the machine'"'"'s load)\n' \
+  "$instr_ratio"
+printf '  peak memory   %8s MiB / oggenc %8s MiB  ratio %s  (target <= 1.00)  %s\n' \
+  "$mem_ours" "$mem_theirs" "$mem_ratio" "$v_mem"
+printf '  file size     %8s B / oggenc %8s B (the same audio; the comments differ)\n' \
+  "$size_ours" "$size_theirs"
+
+[[ "$v_wall $v_mem" == "ok ok" ]] || exit 2

@@ -1,0 +1,196 @@
+// The real vorbis.so (encoder-libs/vorbis), driven through dlopen exactly as the OGG adapter
+// drives it, and its output read back by FFmpeg.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/Decode.h"
+#include "support/WavFixture.h"
+#include "vorbis/vorbis.h"
+
+namespace sonnetrix::test {
+namespace {
+
+// The library as built: beside this test executable, in build/bin. Loaded once, kept loaded.
+struct VorbisLib {
+  VBENCOPEN open = nullptr;
+  VBENCWRITE write = nullptr;
+  VBENCCLOSE close = nullptr;
+  VBVERSION version = nullptr;
+};
+
+const VorbisLib& Lib() {
+  static const VorbisLib lib = [] {
+    const auto path = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "vorbis.so";
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      ADD_FAILURE() << "dlopen " << path << ": " << dlerror();
+      return VorbisLib{};
+    }
+    return VorbisLib{reinterpret_cast<VBENCOPEN>(dlsym(handle, "vbEncOpen")),
+                     reinterpret_cast<VBENCWRITE>(dlsym(handle, "vbEncWrite")),
+                     reinterpret_cast<VBENCCLOSE>(dlsym(handle, "vbEncClose")),
+                     reinterpret_cast<VBVERSION>(dlsym(handle, "vbVersion"))};
+  }();
+  return lib;
+}
+
+VbEncConfig Config(std::uint32_t rate, std::uint32_t channels, float quality) {
+  VbEncConfig config;
+  std::memset(&config, 0, sizeof config);
+  config.dwConfig = VB_CONFIG_VORBIS;
+  config.dwStructSize = sizeof config;
+  config.dwChannels = channels;
+  config.dwSampleRate = rate;
+  config.dwVersion = VB_CONFIG_VERSION;
+  config.fQuality = quality;
+  return config;
+}
+
+struct Opened {
+  HVB_STREAM stream = 0;
+  std::uint32_t samples = 0, bufferSize = 0;
+};
+
+Opened Open(const VbEncConfig& config) {
+  Opened o;
+  EXPECT_EQ(Lib().open(&config, nullptr, &o.samples, &o.bufferSize, &o.stream), VB_ERR_SUCCESSFUL);
+  return o;
+}
+
+// Page header type of the Ogg page starting at `page`; bit 2 marks the last page of a stream.
+bool IsLastPage(const std::uint8_t* page) {
+  return (page[5] & 0x04) != 0;
+}
+
+// Offset of the last page ("OggS") in `bytes`.
+std::size_t LastPage(const std::vector<std::uint8_t>& bytes) {
+  std::size_t last = 0;
+  for (std::size_t i = 0; i + 27 <= bytes.size(); ++i) {
+    if (std::memcmp(&bytes[i], "OggS", 4) == 0) last = i;
+  }
+  return last;
+}
+
+TEST(VorbisLibrary, RejectsInvalidConfigurations) {
+  struct Case {
+    const char* name;
+    void (*spoil)(VbEncConfig&);
+  };
+  const Case cases[] = {
+      {"record kind", [](VbEncConfig& c) { c.dwConfig = 0; }},
+      {"layout version", [](VbEncConfig& c) { c.dwVersion = 299; }},
+      {"record too small", [](VbEncConfig& c) { c.dwStructSize = 36; }},
+      {"no channels", [](VbEncConfig& c) { c.dwChannels = 0; }},
+      {"three channels", [](VbEncConfig& c) { c.dwChannels = 3; }},
+      {"no sample rate", [](VbEncConfig& c) { c.dwSampleRate = 0; }},
+      {"quality above 1", [](VbEncConfig& c) { c.fQuality = 1.01f; }},
+      {"quality below -0.1", [](VbEncConfig& c) { c.fQuality = -0.2f; }},
+      {"quality not a number",
+       [](VbEncConfig& c) { c.fQuality = std::numeric_limits<float>::quiet_NaN(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VbEncConfig config = Config(44100, 2, 0.4f);
+    c.spoil(config);
+    std::uint32_t samples = 0, size = 0;
+    HVB_STREAM stream = 0;
+    EXPECT_NE(Lib().open(&config, nullptr, &samples, &size, &stream), VB_ERR_SUCCESSFUL);
+    EXPECT_EQ(stream, 0u);
+  }
+  const VbEncConfig good = Config(44100, 2, 0.4f);
+  std::uint32_t samples = 0, size = 0;
+  HVB_STREAM stream = 0;
+  EXPECT_NE(Lib().open(nullptr, nullptr, &samples, &size, &stream), VB_ERR_SUCCESSFUL);
+  EXPECT_NE(Lib().open(&good, nullptr, nullptr, &size, &stream), VB_ERR_SUCCESSFUL);
+}
+
+TEST(VorbisLibrary, HandlesAndSampleCountsAreChecked) {
+  Opened o = Open(Config(22050, 1, 0.4f));
+  EXPECT_EQ(o.samples, 1024u);  // one channel: small chunks, small buffers
+  std::vector<std::int16_t> in(o.samples + 2, 0);
+  std::vector<std::uint8_t> out(o.bufferSize);
+  std::uint32_t bytes = 0;
+  EXPECT_EQ(Lib().write(o.stream, o.samples + 1, in.data(), out.data(), &bytes),
+            VB_ERR_INVALID_FORMAT_PARAMETERS);
+  EXPECT_EQ(Lib().write(o.stream, o.samples, nullptr, out.data(), &bytes),
+            VB_ERR_INVALID_FORMAT_PARAMETERS);
+  EXPECT_EQ(Lib().write(0, 0, in.data(), out.data(), &bytes), VB_ERR_INVALID_HANDLE);
+  EXPECT_EQ(Lib().write(o.stream ^ 0x10000u, 0, in.data(), out.data(), &bytes),
+            VB_ERR_INVALID_HANDLE);
+  EXPECT_EQ(Lib().close(o.stream, out.data(), &bytes), VB_ERR_SUCCESSFUL);
+  // Closed whatever the result: the handle names nothing afterwards, even when its slot is reused.
+  EXPECT_EQ(Lib().write(o.stream, 0, in.data(), out.data(), &bytes), VB_ERR_INVALID_HANDLE);
+  EXPECT_EQ(Lib().close(o.stream, out.data(), &bytes), VB_ERR_INVALID_HANDLE);
+  Opened next = Open(Config(22050, 1, 0.4f));
+  EXPECT_NE(next.stream, o.stream);
+  EXPECT_EQ(Lib().close(next.stream, nullptr, &bytes), VB_ERR_INVALID_FORMAT_PARAMETERS);
+  EXPECT_EQ(Lib().close(next.stream, out.data(), &bytes), VB_ERR_INVALID_HANDLE);
+  EXPECT_EQ(Lib().version(), 0x0100u);
+}
+
+// Full-scale white noise at the highest quality is the most a stream can ask of the buffer. The
+// concatenated output is one complete file: headers first, the last page marked, every frame.
+TEST(VorbisLibrary, OutputStaysWithinTheAnnouncedBufferAndFormsOneFile) {
+  TempDir dir;
+  for (std::uint32_t channels : {1u, 2u}) {
+    SCOPED_TRACE(channels);
+    Opened o = Open(Config(44100, channels, 1.0f));
+    EXPECT_EQ(o.samples, 1024u * channels);
+    EXPECT_LT(o.bufferSize, 512u * 1024u);
+    std::vector<std::uint8_t> out(o.bufferSize), file;
+    std::vector<std::int16_t> in(o.samples);
+    std::mt19937 random(channels);
+    const int calls = 2 * 44100 / 1024;
+    std::uint32_t bytes = 0;
+    for (int k = 0; k < calls; ++k) {
+      for (auto& s : in) s = static_cast<std::int16_t>(random());
+      ASSERT_EQ(Lib().write(o.stream, o.samples, in.data(), out.data(), &bytes), VB_ERR_SUCCESSFUL);
+      ASSERT_LE(bytes, o.bufferSize);
+      if (k == 0) {
+        // The header pages come with the first call: identification, comments and codebooks.
+        ASSERT_GE(bytes, 64u);
+        EXPECT_EQ(std::memcmp(out.data(), "OggS", 4), 0);
+        EXPECT_EQ(std::memcmp(out.data() + 29, "vorbis", 6), 0);
+      }
+      file.insert(file.end(), out.begin(), out.begin() + bytes);
+    }
+    ASSERT_EQ(Lib().close(o.stream, out.data(), &bytes), VB_ERR_SUCCESSFUL);
+    ASSERT_LE(bytes, o.bufferSize);
+    file.insert(file.end(), out.begin(), out.begin() + bytes);
+    EXPECT_TRUE(IsLastPage(&file[LastPage(file)]));
+
+    const std::string path = dir / "noise.ogg";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()),
+               static_cast<std::streamsize>(file.size()));
+    const DecodedAudio ogg = DecodeFile(path);
+    ASSERT_TRUE(ogg.ok) << ogg.error;
+    EXPECT_EQ(ogg.codec, "vorbis");
+    EXPECT_EQ(ogg.channels, static_cast<int>(channels));
+    EXPECT_EQ(ogg.frames(), static_cast<std::size_t>(calls) * 1024u);
+    EXPECT_NEAR(Rms(ogg.planes[0]), 0.577, 0.05);  // uniform full-scale noise
+  }
+}
+
+TEST(VorbisLibrary, CloseWithoutAudioStillCompletesTheStream) {
+  Opened o = Open(Config(8000, 1, 0.1f));
+  std::vector<std::uint8_t> out(o.bufferSize);
+  std::uint32_t bytes = 0;
+  ASSERT_EQ(Lib().close(o.stream, out.data(), &bytes), VB_ERR_SUCCESSFUL);
+  out.resize(bytes);
+  ASSERT_GE(bytes, 64u);
+  EXPECT_EQ(std::memcmp(out.data(), "OggS", 4), 0);
+  EXPECT_TRUE(IsLastPage(&out[LastPage(out)]));
+}
+
+}  // namespace
+}  // namespace sonnetrix::test

@@ -1,0 +1,366 @@
+// The OGG adapter against fake vorbis.so libraries (records, calls, messages, file writes), then
+// with the real library through the worker and the command-line converter, decoded with FFmpeg.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <vector>
+
+#include "TestSupport.h"
+#include "conversion/ConvertThread.h"
+#include "encoders/Wavtoogg.h"
+#include "platform/Messages.h"
+#include "support/Decode.h"
+#include "support/WavFixture.h"
+
+namespace sonnetrix {
+namespace {
+
+using test::FakeVorbis;
+using Kind = RecordingMessages::Kind;
+
+RecordingMessages::Entry Vorbis(const std::string& text) {
+  return {Kind::Box, "vorbis", text};
+}
+
+std::vector<std::uint8_t> ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::uint8_t> Repeat(std::uint8_t byte, std::size_t count, const char* tail = "") {
+  std::vector<std::uint8_t> bytes(count, byte);
+  bytes.insert(bytes.end(), tail, tail + std::strlen(tail));
+  return bytes;
+}
+
+// The quality the worker passes for a level of the options.
+float Quality(int level) {
+  return static_cast<float>(static_cast<long double>(level) * 0.1L);
+}
+
+template <class T>
+T At(const std::uint8_t* raw, std::size_t offset) {
+  T value;
+  std::memcpy(&value, raw + offset, sizeof value);
+  return value;
+}
+
+class OggAdapter : public ::testing::Test {
+ protected:
+  RecordingMessages messages;
+  ScopedMessageService scoped{messages};
+  test::TempDir dir;
+  std::vector<std::int16_t> samples = std::vector<std::int16_t>(2048, 7);
+};
+
+TEST_F(OggAdapter, MissingLibraryMakesItUnusable) {
+  WavToOgg adapter(dir.path().string());
+  EXPECT_EQ(adapter.Open(dir / "a.ogg", 44100, 2, Quality(4)), -1);
+  EXPECT_EQ(messages.Entries(), std::vector{Vorbis("Could not load vorbis.so file")});
+  EXPECT_FALSE(std::filesystem::exists(dir / "a.ogg"));
+}
+
+TEST_F(OggAdapter, OnlyTheFirstMissingFunctionIsReported) {
+  // vbVersion is never called, yet without it the adapter is unusable too.
+  for (const char* function : {"vbVersion", "vbEncOpen", "vbEncWrite", "vbEncClose"}) {
+    SCOPED_TRACE(function);
+    messages.Clear();
+    FakeVorbis fake(std::string("missing-") + function);
+    {
+      WavToOgg adapter(fake.dir());
+      EXPECT_EQ(adapter.Open(dir / "a.ogg", 44100, 2, Quality(4)), -1);
+    }
+    EXPECT_EQ(messages.Entries(), std::vector{Vorbis(std::string("Could not found ") + function +
+                                                     " library function")});
+    EXPECT_EQ(fake.calls(), "");  // an unusable adapter never calls into the library
+    EXPECT_FALSE(std::filesystem::exists(dir / "a.ogg"));
+  }
+}
+
+TEST_F(OggAdapter, RecordsHoldTheFormatQualityAndTexts) {
+  struct Case {
+    std::uint32_t rate, channels;
+    int level;
+    float quality;  // exactly what must stand at offset 36
+    std::int32_t chunkBytes;
+  };
+  const Case cases[] = {
+      {44100, 2, 4, 0.4f, 4096},  // the float nearest to 0.4
+      {22050, 1, 10, 1.0f, 2048},
+      {8000, 1, 1, 0.1f, 2048},
+  };
+  FakeVorbis fake("recorder");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    WavToOgg adapter(fake.dir());
+    ASSERT_EQ(adapter.Open(dir / "a.ogg", c.rate, c.channels, Quality(c.level)), c.chunkBytes);
+    EXPECT_TRUE(adapter.Close());
+
+    const std::uint8_t* config = fake.log().lastConfig;
+    const std::pair<std::size_t, std::uint32_t> fields[] = {
+        {0, 1024}, {4, 0},  {8, 260}, {12, c.channels}, {16, c.rate},
+        {20, 0},   {24, 0}, {28, 0},  {32, 300}};
+    for (auto [offset, value] : fields)
+      EXPECT_EQ(At<std::uint32_t>(config, offset), value) << offset;
+    EXPECT_EQ(At<float>(config, 36), c.quality);
+    for (std::size_t i = 40; i < 260; ++i) ASSERT_EQ(config[i], 0) << i;
+
+    // The tags record: its own size, the fixed numbers, the four texts (copied by the fake while
+    // they were valid), nothing else.
+    const std::uint8_t* tags = fake.log().lastTags;
+    EXPECT_EQ(At<std::uint32_t>(tags, 0), sizeof(VbEncTags));
+    EXPECT_EQ(At<std::uint32_t>(tags, 4), 1u);
+    EXPECT_EQ(At<std::uint32_t>(tags, 8), 1u);
+    EXPECT_EQ(At<std::uint32_t>(tags, 12), 44u);
+    EXPECT_EQ(At<std::uint32_t>(tags, 16), 1u);
+    const std::size_t after = offsetof(VbEncTags, dwFixed1);
+    EXPECT_EQ(At<std::uint32_t>(tags, after), 1u);
+    EXPECT_EQ(At<std::uint32_t>(tags, after + 4), 1u);
+    for (std::size_t i = after + 8; i < sizeof(VbEncTags); ++i) ASSERT_EQ(tags[i], 0) << i;
+    EXPECT_STREQ(fake.log().tagTexts[0], "Title Unknown");
+    EXPECT_STREQ(fake.log().tagTexts[1], "Artist Unknown");
+    EXPECT_STREQ(fake.log().tagTexts[2], "Album Unknown");
+    EXPECT_STREQ(fake.log().tagTexts[3], "Encoded with Vorbis DLL example");
+  }
+  static_assert(sizeof(void*) != 4 || sizeof(VbEncTags) == 56);
+  EXPECT_TRUE(messages.Entries().empty());
+}
+
+TEST_F(OggAdapter, EncodesWritesAndFlushesInOrder) {
+  FakeVorbis fake("recorder");
+  const std::string path = dir / "a.ogg";
+  {
+    WavToOgg adapter(fake.dir());
+    ASSERT_EQ(adapter.Open(path, 44100, 2, Quality(4)), 4096);
+    EXPECT_TRUE(adapter.EncodeChunk(samples.data(), 4096));
+    EXPECT_TRUE(adapter.EncodeChunk(samples.data(), 4097));  // odd last byte ignored
+    EXPECT_TRUE(adapter.EncodeChunk(samples.data(), 0));     // still reaches the library
+    EXPECT_TRUE(adapter.Close());
+  }
+  EXPECT_EQ(fake.calls(), "open,write,write,write,close");  // vbVersion never called
+  ASSERT_EQ(fake.log().writeCalls, 3u);
+  EXPECT_EQ(fake.log().chunkSamples[0], 2048u);
+  EXPECT_EQ(fake.log().chunkSamples[1], 2048u);
+  EXPECT_EQ(fake.log().chunkSamples[2], 0u);
+  EXPECT_EQ(fake.log().wrongHandleCalls, 0u);
+  // The caller's samples reach the library in place.
+  EXPECT_EQ(fake.log().lastInputAddress, reinterpret_cast<std::uintptr_t>(samples.data()));
+  EXPECT_EQ(ReadAll(path), Repeat(0xCD, 256 + 256, "FLUSH"));
+  EXPECT_TRUE(messages.Entries().empty());
+}
+
+TEST_F(OggAdapter, LibraryFailures) {
+  {
+    FakeVorbis fake("fail-open");
+    WavToOgg adapter(fake.dir());
+    EXPECT_EQ(adapter.Open(dir / "open.ogg", 44100, 2, Quality(4)), -1);
+    EXPECT_FALSE(std::filesystem::exists(dir / "open.ogg"));
+    EXPECT_EQ(messages.Entries(), std::vector{Vorbis("Failed to open the encoding stream.")});
+  }
+  messages.Clear();
+  {
+    // The bytes a failing write placed are not written; the file stays open for Close.
+    FakeVorbis fake("fail-write");
+    WavToOgg adapter(fake.dir());
+    ASSERT_EQ(adapter.Open(dir / "write.ogg", 44100, 2, Quality(4)), 4096);
+    EXPECT_FALSE(adapter.EncodeChunk(samples.data(), 4096));
+    EXPECT_TRUE(adapter.Close());
+    EXPECT_EQ(messages.Entries(), std::vector{Vorbis("Failed to encode the data.")});
+    EXPECT_EQ(ReadAll(dir / "write.ogg"), Repeat(0, 0, "FLUSH"));
+  }
+  messages.Clear();
+  {
+    // A failed flush writes nothing more but still closes the file; a second Close and the
+    // destruction do nothing further.
+    FakeVorbis fake("fail-close");
+    {
+      WavToOgg adapter(fake.dir());
+      ASSERT_EQ(adapter.Open(dir / "close.ogg", 44100, 2, Quality(4)), 4096);
+      EXPECT_TRUE(adapter.EncodeChunk(samples.data(), 4096));
+      EXPECT_FALSE(adapter.Close());
+      EXPECT_FALSE(adapter.Close());
+    }
+    EXPECT_EQ(messages.Entries(), std::vector{Vorbis("Failed to close the encoder stream.")});
+    EXPECT_EQ(fake.calls(), "open,write,close");
+    EXPECT_EQ(ReadAll(dir / "close.ogg"), Repeat(0xCD, 256));
+  }
+}
+
+TEST_F(OggAdapter, OutputCountBeyondTheBufferFails) {
+  FakeVorbis fake("overclaim");
+  WavToOgg adapter(fake.dir());
+  ASSERT_EQ(adapter.Open(dir / "a.ogg", 44100, 2, Quality(4)), 4096);
+  EXPECT_FALSE(adapter.EncodeChunk(samples.data(), 4096));
+  EXPECT_FALSE(adapter.Close());
+  EXPECT_EQ(messages.Entries(), (std::vector{Vorbis("Failed to encode the data."),
+                                             Vorbis("Failed to close the encoder stream.")}));
+  EXPECT_EQ(ReadAll(dir / "a.ogg"), std::vector<std::uint8_t>());
+}
+
+TEST_F(OggAdapter, OutputThatCannotBeCreatedReleasesTheStream) {
+  std::ofstream(dir / "file") << "x";
+  FakeVorbis fake("recorder");
+  WavToOgg adapter(fake.dir());
+  EXPECT_EQ(adapter.Open(dir / "file/a.ogg", 44100, 2, Quality(4)), -1);
+  EXPECT_EQ(messages.Entries(), std::vector{Vorbis("Can not create the file.")});
+  EXPECT_EQ(fake.calls(), "open,close");
+}
+
+TEST_F(OggAdapter, FailedWriteFailsTheChunkAndIsReportedOnce) {
+  FakeVorbis fake("recorder");
+  {
+    WavToOgg adapter(fake.dir());
+    ASSERT_EQ(adapter.Open("/dev/full", 44100, 2, Quality(4)), 4096);
+    int chunks = 0;
+    while (chunks < 10000 && adapter.EncodeChunk(samples.data(), 4096)) ++chunks;
+    EXPECT_LT(chunks, 10000);
+    EXPECT_FALSE(adapter.EncodeChunk(samples.data(), 4096));  // stays failed, silently
+    EXPECT_FALSE(adapter.Close());
+  }
+  EXPECT_EQ(messages.Entries(), std::vector{Vorbis("Can not write to the file.")});
+  messages.Clear();
+  {
+    // A failure that only shows when the last bytes reach the file at Close.
+    WavToOgg adapter(fake.dir());
+    ASSERT_EQ(adapter.Open("/dev/full", 44100, 2, Quality(4)), 4096);
+    EXPECT_TRUE(adapter.EncodeChunk(samples.data(), 4096));
+    EXPECT_FALSE(adapter.Close());
+  }
+  EXPECT_EQ(messages.Entries(), std::vector{Vorbis("Can not write to the file.")});
+}
+
+// ---- The real vorbis.so (beside this executable) through the worker and the converter.
+
+class NullObserver : public ConvertObserver {
+ public:
+  void FileStarted(const std::string&) override {}
+  void ProgressChanged(int, int) override {}
+  void RunFinished() override {}
+};
+
+// Converts `wav` to Ogg Vorbis at `level` with the worker; no message may appear.
+void ConvertWithWorker(const std::string& wav, int level) {
+  RecordingMessages messages;
+  ScopedMessageService scoped(messages);
+  NullObserver observer;
+  TConvertThread worker(true, observer);
+  worker.InputPaths = {wav};
+  worker.Settings.OutputFormat = AudioFormat::OGG;
+  worker.Settings.OGGQuality = level;
+  worker.Resume();
+  worker.WaitFor();
+  EXPECT_TRUE(messages.Entries().empty());
+}
+
+// What every decoded output must show: format, length, the four comments, the tone.
+void ExpectOggOfTone(const std::string& path, std::uint32_t rate, int channels, double seconds,
+                     double tone) {
+  const test::DecodedAudio ogg = test::DecodeFile(path);
+  ASSERT_TRUE(ogg.ok) << ogg.error;
+  EXPECT_EQ(ogg.container, "ogg");
+  EXPECT_EQ(ogg.codec, "vorbis");
+  EXPECT_EQ(ogg.sampleRate, static_cast<int>(rate));
+  EXPECT_EQ(ogg.channels, channels);
+  EXPECT_NEAR(ogg.decodedSeconds(), seconds, 0.05);
+  EXPECT_NEAR(ogg.containerDuration, seconds, 0.05);
+  const std::map<std::string, std::string> comments = {
+      {"TITLE", "Title Unknown"},
+      {"ARTIST", "Artist Unknown"},
+      {"ALBUM", "Album Unknown"},
+      {"COMMENT", "Encoded with Vorbis DLL example"}};
+  for (const auto& [key, value] : comments) {
+    auto found = ogg.tags.find(key);
+    ASSERT_NE(found, ogg.tags.end()) << key;
+    EXPECT_EQ(found->second, value);
+  }
+  for (int ch = 0; ch < ogg.channels; ++ch) {
+    EXPECT_NEAR(test::DominantFrequency(ogg.planes[ch], ogg.sampleRate), tone, 3.0);
+  }
+  // Level: the fixture's tone is at half scale (RMS 0.354); a lossy copy stays within 1.5 dB.
+  std::vector<float> middle(ogg.planes[0].begin() + ogg.frames() / 4,
+                            ogg.planes[0].begin() + ogg.frames() / 2);
+  EXPECT_NEAR(20 * std::log10(test::Rms(middle) / 0.3536), 0.0, 1.5);
+}
+
+TEST(OggEndToEnd, LevelsGiveVorbisOfTheSourceAndGrowWithTheLevel) {
+  test::TempDir dir;
+  const std::string wav = dir / "in.wav";
+  test::WriteToneWav(wav, 44100, 2, 16, 2.0, 1000);
+  std::uintmax_t previous = 0;
+  for (int level : {1, 4, 10}) {
+    SCOPED_TRACE(level);
+    ConvertWithWorker(wav, level);
+    ExpectOggOfTone(dir / "in.ogg", 44100, 2, 2.0, 1000);
+    const std::uintmax_t size = std::filesystem::file_size(dir / "in.ogg");
+    EXPECT_GT(size, previous);
+    previous = size;
+  }
+}
+
+TEST(OggEndToEnd, MonoAndEightBitInput) {
+  struct Case {
+    const char* name;
+    std::uint32_t rate;
+    unsigned channels, bits;
+    double seconds, tone;
+  };
+  const Case cases[] = {
+      {"22.05 kHz mono 16-bit", 22050, 1, 16, 1.5, 440},
+      {"32 kHz stereo 8-bit", 32000, 2, 8, 1.2, 1500},
+  };
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::WriteToneWav(dir / "in.wav", c.rate, c.channels, c.bits, c.seconds, c.tone);
+    ConvertWithWorker(dir / "in.wav", 4);
+    ExpectOggOfTone(dir / "in.ogg", c.rate, static_cast<int>(c.channels), c.seconds, c.tone);
+  }
+}
+
+// Runs a program with `args`, its output streams on /dev/null; returns its exit status.
+int RunProgram(const std::vector<std::string>& args) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(OggEndToEnd, CommandLineConverterMatchesOggenc) {
+  test::TempDir dir;
+  const std::string wav = dir / "song.wav";
+  test::WriteToneWav(wav, 48000, 2, 16, 1.0, 2000);
+  ASSERT_EQ(RunProgram({std::string(SONNETRIX_BIN_DIR) + "/sonnetrix-cli", "-f", "ogg", "-q", "4",
+                        "--quiet", wav}),
+            0);
+  ExpectOggOfTone(dir / "song.ogg", 48000, 2, 1.0, 2000);
+
+  // Level 4 is "oggenc -q 4": the same encoder settings give the same audio, sample for sample.
+  const std::string oggenc = "/usr/bin/oggenc";
+  if (access(oggenc.c_str(), X_OK) != 0) GTEST_SKIP() << "oggenc (vorbis-tools) is not installed";
+  ASSERT_EQ(RunProgram({oggenc, "-Q", "-q", "4", "-o", dir / "reference.ogg", wav}), 0);
+  const test::DecodedAudio ours = test::DecodeFile(dir / "song.ogg");
+  const test::DecodedAudio reference = test::DecodeFile(dir / "reference.ogg");
+  ASSERT_TRUE(ours.ok && reference.ok) << ours.error << reference.error;
+  EXPECT_TRUE(ours.planes == reference.planes);
+}
+
+}  // namespace
+}  // namespace sonnetrix
