@@ -103,7 +103,7 @@ TEST_P(WritesFailPartWay, ThatFileFailsOnceAndTheRunGoesOn) {
   SKIP_WITHOUT_ENCODER(format.name);
   test::TempDir dir;
   const std::string big = dir / "big.wav", small = dir / "small.wav";
-  test::WriteToneWav(big, 44100, 2, 16, 8.0, 1000);
+  test::WriteToneWav(big, 44100, 2, 16, 30.0, 1000);  // well over the limit in every format
   test::WriteToneWav(small, 44100, 2, 16, 0.5, 440);
   const std::string bigBytes = ReadFileBytes(big), smallBytes = ReadFileBytes(small);
   const std::string ext = std::string(".") + format.name;
