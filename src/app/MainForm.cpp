@@ -1,5 +1,7 @@
 #include "app/MainForm.h"
 
+#include <utility>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
@@ -246,6 +248,9 @@ TMainForm::~TMainForm() {
     WaitForPreviousRun();
   }
   FormDestroy();
+  // The application-wide event filter calls into this window: it must go before the window's
+  // parts do (QWidget's destructor sends events while it deletes the children).
+  delete std::exchange(applicationEvents_, nullptr);
 }
 
 QToolButton* TMainForm::MakeButton(int x, const char* name, const char* caption, const char* tip,

@@ -19,6 +19,10 @@ struct Case {
   Harness harness;
 };
 
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.folder;
+}
+
 class Replay : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Replay, EveryKeptInputPasses) {

@@ -44,6 +44,11 @@ const Format kFormats[] = {
     {"ogg", AudioFormat::OGG, "vorbis", "Can not create the file.", "vorbis"},
 };
 
+// Test names carry the parameters; these keep pointer values out of them.
+void PrintTo(const Format& format, std::ostream* out) {
+  *out << format.name;
+}
+
 std::string FormatName(const ::testing::TestParamInfo<Format>& info) {
   return info.param.name;
 }
@@ -95,6 +100,10 @@ struct WriteFaultCase {
   Format format;
   WriteFault fault;
 };
+
+void PrintTo(const WriteFaultCase& c, std::ostream* out) {
+  *out << c.format.name << (c.fault == WriteFault::DevFull ? " /dev/full" : " size limit");
+}
 
 class WritesFailPartWay : public ::testing::TestWithParam<WriteFaultCase> {};
 
