@@ -203,8 +203,10 @@ StreamPtr RemoveStream(HVB_STREAM handle) {
 }
 
 // The slot table itself goes when the library is unloaded; streams still open then (a host that
-// never closed them) go with it.
+// never closed them) go with it. The lock orders this after the last close, which may have come
+// from another thread (the loader's own lock does too, but is invisible to ThreadSanitizer).
 [[gnu::destructor]] void ReleaseTable() {
+  TableLock lock;
   for (uint32_t i = 0; i < g_slotCount; ++i) {
     if (g_slots[i].stream) StreamDeleter{}(g_slots[i].stream);
   }
