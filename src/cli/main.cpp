@@ -1,6 +1,7 @@
 // sonnetrix-cli: converts WAV files with the same header reader, worker and encoder adapters as the
 // desktop application. Messages go to stderr as "Caption: text"; nothing ever waits for a user.
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -311,6 +312,9 @@ class Pool {
 int main(int argc, char** argv) {
   // A file-size limit must make a write fail (and be reported), not kill the process.
   std::signal(SIGXFSZ, SIG_IGN);
+  // Workers allocate a few buffers per file: one heap serves them all, where an arena per thread
+  // would cost each thread its own resident pages.
+  mallopt(M_ARENA_MAX, 1);
 
   const std::vector<unsigned> mp3Rates = {32, 64, 96, 128, 192, 256, 320};
   const std::vector<unsigned> wmaRates = {48, 64, 80, 96, 128, 160};
