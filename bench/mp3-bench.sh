@@ -7,64 +7,17 @@
 # Exit status: 0 all targets met, 1 a tool or a measured command failed, 2 a target was missed.
 set -euo pipefail
 
-repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=$(cd "${1:-$repo/build}" 2>/dev/null && pwd) || {
-  echo "mp3-bench: build folder '${1:-$repo/build}' not found; run ./scripts/setup first" >&2
-  exit 1
-}
-cli=$build/bin/sonnetrix-cli
+BENCH_BUILD=${1:-}
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+bench_setup mp3-bench lame_enc.so lame:lame
 single_runs=${SINGLE_RUNS:-5}
 batch_runs=${BATCH_RUNS:-3}
-
-die() {
-  echo "mp3-bench: $*" >&2
-  exit 1
-}
-
-# tool, Debian package that provides it
-for need in ffmpeg:ffmpeg ffprobe:ffmpeg lame:lame hyperfine:hyperfine python3:python3 \
-  /usr/bin/time:time; do
-  tool=${need%%:*}
-  command -v "$tool" >/dev/null 2>&1 || die "'$tool' is missing (Debian package '${need##*:}')"
-done
-[ -x "$cli" ] || die "$cli not found; build first (./scripts/setup)"
-[ -e "$build/bin/lame_enc.so" ] || die "$build/bin/lame_enc.so not found; build first"
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/sonnetrix-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-trap 'exit 130' INT TERM HUP # leave through the EXIT trap, so the ~1 GiB file goes too
 mkdir -p "$work/out-single" "$work/out-lame" "$work/out-batch" "$work/out-batch-lame" \
   "$work/out-mem" "$work/out-pool1" "$work/out-one"
 
-# Mean wall-clock times (seconds) of the commands in a hyperfine JSON export, one per line, in
-# order; with "cpu", mean user + system time instead.
-means() {
-  python3 -c 'import json, sys
-for r in json.load(open(sys.argv[1]))["results"]:
-    print(r["user"] + r["system"] if sys.argv[2:] == ["cpu"] else r["mean"])' "$@"
-}
-ratio() { python3 -c 'import sys; print(f"{float(sys.argv[1]) / float(sys.argv[2]):.3f}")' "$1" "$2"; }
-# Peak resident set of a command in MiB; the command must succeed.
-peak_mib() {
-  local log=$work/rss.txt
-  /usr/bin/time -f %M -o "$log" "$@" >/dev/null || die "failed: $*"
-  python3 -c 'import sys; print(f"{int(open(sys.argv[1]).read().split()[-1]) / 1024:.1f}")' "$log"
-}
-
 echo "== Generating test audio in $work"
-# Three minutes of 44.1 kHz stereo 16-bit: tones, noise and modulation on both channels, so the
-# psychoacoustic model and the bit reservoir have real work. -fflags +bitexact and no metadata
-# give the canonical 44-byte header.
 src=$work/a.wav
-ffmpeg -v error -nostdin \
-  -f lavfi -i "sine=f=220:d=180:r=44100" -f lavfi -i "sine=f=1375:d=180:r=44100" \
-  -f lavfi -i "sine=f=5210:d=180:r=44100" -f lavfi -i "sine=f=331:d=180:r=44100" \
-  -f lavfi -i "sine=f=2750:d=180:r=44100" \
-  -f lavfi -i "anoisesrc=c=pink:a=0.3:d=180:r=44100" \
-  -f lavfi -i "anoisesrc=c=white:a=0.3:d=180:r=44100:seed=7" \
-  -filter_complex "[0][1][2][5]amix=inputs=4,tremolo=f=2:d=0.3[l];\
-[3][4][6]amix=inputs=3,vibrato=f=4:d=0.2[r];[l][r]join=inputs=2:channel_layout=stereo" \
-  -c:a pcm_s16le -fflags +bitexact -map_metadata -1 "$src" || die "ffmpeg could not make $src"
+make_programme "$src" # the same three minutes in every benchmark
 
 batch=()
 for i in 1 2 3 4 5 6 7 8; do

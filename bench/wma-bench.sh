@@ -6,60 +6,15 @@
 # Exit status: 0 all targets met, 1 a tool or a measured command failed, 2 a target was missed.
 set -euo pipefail
 
-repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=$(cd "${1:-$repo/build}" 2>/dev/null && pwd) || {
-  echo "wma-bench: build folder '${1:-$repo/build}' not found; run ./scripts/setup first" >&2
-  exit 1
-}
-cli=$build/bin/sonnetrix-cli
+BENCH_BUILD=${1:-}
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+bench_setup wma-bench wmaudsdk.so
 runs=${RUNS:-7}
-
-die() {
-  echo "wma-bench: $*" >&2
-  exit 1
-}
-
-# tool, Debian package that provides it
-for need in ffmpeg:ffmpeg ffprobe:ffmpeg hyperfine:hyperfine python3:python3 /usr/bin/time:time; do
-  tool=${need%%:*}
-  command -v "$tool" >/dev/null 2>&1 || die "'$tool' is missing (Debian package '${need##*:}')"
-done
-[ -x "$cli" ] || die "$cli not found; build first (./scripts/setup)"
-[ -e "$build/bin/wmaudsdk.so" ] || die "$build/bin/wmaudsdk.so not found; build first"
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/sonnetrix-wma-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-trap 'exit 130' INT TERM HUP # leave through the EXIT trap
 mkdir -p "$work/out-sonnetrix" "$work/out-ffmpeg"
 
-# Mean wall-clock times (seconds) of the commands in a hyperfine JSON export, one per line, in
-# order; with "cpu", mean user + system time instead.
-means() {
-  python3 -c 'import json, sys
-for r in json.load(open(sys.argv[1]))["results"]:
-    print(r["user"] + r["system"] if sys.argv[2:] == ["cpu"] else r["mean"])' "$@"
-}
-ratio() { python3 -c 'import sys; print(f"{float(sys.argv[1]) / float(sys.argv[2]):.3f}")' "$1" "$2"; }
-# Peak resident set of a command in MiB; the command must succeed.
-peak_mib() {
-  local log=$work/rss.txt
-  /usr/bin/time -f %M -o "$log" "$@" >/dev/null || die "failed: $*"
-  python3 -c 'import sys; print(f"{int(open(sys.argv[1]).read().split()[-1]) / 1024:.1f}")' "$log"
-}
-
 echo "== Generating test audio in $work"
-# The same three minutes as the MP3 benchmark: tones, noise and modulation, different on each
-# channel; canonical 44-byte header.
 src=$work/a.wav
-ffmpeg -v error -nostdin \
-  -f lavfi -i "sine=f=220:d=180:r=44100" -f lavfi -i "sine=f=1375:d=180:r=44100" \
-  -f lavfi -i "sine=f=5210:d=180:r=44100" -f lavfi -i "sine=f=331:d=180:r=44100" \
-  -f lavfi -i "sine=f=2750:d=180:r=44100" \
-  -f lavfi -i "anoisesrc=c=pink:a=0.3:d=180:r=44100" \
-  -f lavfi -i "anoisesrc=c=white:a=0.3:d=180:r=44100:seed=7" \
-  -filter_complex "[0][1][2][5]amix=inputs=4,tremolo=f=2:d=0.3[l];\
-[3][4][6]amix=inputs=3,vibrato=f=4:d=0.2[r];[l][r]join=inputs=2:channel_layout=stereo" \
-  -c:a pcm_s16le -fflags +bitexact -map_metadata -1 "$src" || die "ffmpeg could not make $src"
+make_programme "$src" # the same three minutes in every benchmark
 
 sonnetrix_cmd="$cli -f wma -b 96 --quiet -o $work/out-sonnetrix $src"
 ffmpeg_cmd="ffmpeg -v error -nostdin -y -i $src -c:a wmav2 -b:a 96k $work/out-ffmpeg/a.wma"
