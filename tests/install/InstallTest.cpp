@@ -4,6 +4,8 @@
 // and the Debian package. One install per run of this executable.
 #include <gtest/gtest.h>
 
+#include "Shell.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,28 +33,9 @@ namespace {
 const std::string BuildDir = SONNETRIX_BUILD_DIR;
 const std::string SourceDir = SONNETRIX_SOURCE_DIR;
 
-struct Result {
-  int status = -1;
-  std::string output;  // stdout and stderr together
-};
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-Result Shell(const std::string& command) {
-  Result r;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return r;
-  std::array<char, 4096> chunk{};
-  while (std::size_t n = fread(chunk.data(), 1, chunk.size(), pipe))
-    r.output.append(chunk.data(), n);
-  const int status = pclose(pipe);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
+using Result = test::ShellResult;
+using test::Quote;
+using test::Shell;
 
 std::string ReadText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

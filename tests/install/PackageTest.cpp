@@ -2,6 +2,8 @@
 // dpkg -i, a run from /usr/bin and a dpkg -r that leaves nothing of ours behind.
 #include <gtest/gtest.h>
 
+#include "Shell.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,28 +28,9 @@ const std::string BuildDir = SONNETRIX_BUILD_DIR;
 const fs::path PackageDir = fs::path(BuildDir) / "packaging/deb";
 const fs::path Deb = PackageDir / "sonnetrix_2.3-1_amd64.deb";
 
-struct Result {
-  int status = -1;
-  std::string output;
-};
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-Result Shell(const std::string& command) {
-  Result r;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return r;
-  std::array<char, 4096> chunk{};
-  while (std::size_t n = fread(chunk.data(), 1, chunk.size(), pipe))
-    r.output.append(chunk.data(), n);
-  const int status = pclose(pipe);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
+using Result = test::ShellResult;
+using test::Quote;
+using test::Shell;
 
 bool Has(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
