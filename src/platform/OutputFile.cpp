@@ -10,7 +10,9 @@
 namespace sonnetrix {
 
 namespace {
-constexpr std::size_t kBufferSize = 64 * 1024;
+// Large enough that writes are few (an MP3 at 128 kbit/s fills it every 2 s of sound), small enough
+// to stay a minor part of the resident set of a converter with one output per worker.
+constexpr std::size_t kBufferSize = 32 * 1024;
 }
 
 OutputFile::~OutputFile() {
@@ -45,18 +47,21 @@ bool OutputFile::Create(const std::string& path) {
 bool OutputFile::Write(std::span<const std::uint8_t> bytes) {
   if (fd_ < 0 || failed_) return false;
   if (buffer_.size() + bytes.size() > kBufferSize && !Flush()) return false;
-  if (bytes.size() >= kBufferSize) {
-    buffer_.assign(bytes.begin(), bytes.end());
-    return Flush();
-  }
+  if (bytes.size() >= kBufferSize) return WriteAll(bytes);
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
   return true;
 }
 
 bool OutputFile::Flush() {
-  const std::uint8_t* data = buffer_.data();
-  std::size_t left = buffer_.size();
-  while (left > 0) {
+  WriteAll(buffer_);
+  buffer_.clear();
+  return !failed_;
+}
+
+bool OutputFile::WriteAll(std::span<const std::uint8_t> bytes) {
+  const std::uint8_t* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0 && !failed_) {
     ssize_t written = ::write(fd_, data, left);
     if (written < 0) {
       if (errno == EINTR) continue;
@@ -66,7 +71,6 @@ bool OutputFile::Flush() {
     data += written;
     left -= static_cast<std::size_t>(written);
   }
-  buffer_.clear();
   return !failed_;
 }
 

@@ -31,6 +31,8 @@ class OutputFile {
 
  private:
   bool Flush();
+  // Writes all of `bytes` to the file unbuffered; a failure is remembered.
+  bool WriteAll(std::span<const std::uint8_t> bytes);
   int fd_ = -1;
   bool failed_ = false;
   std::vector<std::uint8_t> buffer_;
