@@ -1,5 +1,8 @@
 #include "app/MainForm.h"
 
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <utility>
 
 #include <QApplication>
@@ -15,6 +18,7 @@
 #include <QHeaderView>
 #include <QIcon>
 #include <QLabel>
+#include <QMetaMethod>
 #include <QMimeData>
 #include <QMimeDatabase>
 #include <QStatusBar>
@@ -120,10 +124,15 @@ QIcon FileTypeIcon(const QString& extension) {
 }
 
 // Carries the worker's notifications to the GUI thread, in the order sent. Every call comes from
-// the worker thread; queued calls on one receiver are delivered in posting order.
+// the worker thread. A notification waits in a queue of this class, under a standard mutex, and the
+// queued call that wakes the GUI thread carries no data: the hand-over is ordered by a lock that a
+// thread checker sees, not only by Qt's event queue (whose futex-based locks it cannot see).
 class TMainForm::RunObserver : public ConvertObserver {
  public:
-  explicit RunObserver(TMainForm& form) : form_(form) {}
+  explicit RunObserver(TMainForm& form)
+      : form_(form),
+        deliver_(staticMetaObject.method(
+            staticMetaObject.indexOfSlot("DeliverRunNotification()"))) {}
 
   void FileStarted(const std::string& inputPath) override {
     Post([&form = form_, path = FromPath(inputPath)] { form.process_->FileStarted(path); });
@@ -135,12 +144,32 @@ class TMainForm::RunObserver : public ConvertObserver {
     Post([&form = form_] { form.HandleRunFinished(); });
   }
 
- private:
-  template <typename F>
-  void Post(F&& f) {
-    QMetaObject::invokeMethod(&form_, std::forward<F>(f), Qt::QueuedConnection);
+  // GUI thread: runs the oldest notification not yet run. One queued call is posted for each
+  // notification, so a nested event loop inside one still sees the rest in order.
+  void DeliverOne() {
+    std::function<void()> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (pending_.empty()) return;
+      next = std::move(pending_.front());
+      pending_.pop_front();
+    }
+    next();
   }
+
+ private:
+  void Post(std::function<void()> notification) {
+    {
+      std::lock_guard lock(mutex_);
+      pending_.push_back(std::move(notification));
+    }
+    deliver_.invoke(&form_, Qt::QueuedConnection);
+  }
+
   TMainForm& form_;
+  const QMetaMethod deliver_;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> pending_;
 };
 
 TMainForm::TMainForm(QWidget* parent, const std::string& appDir)
@@ -411,6 +440,10 @@ void TMainForm::FormActivate() {
 
 void TMainForm::ListView1Click() {
   Guarded([this] { RefreshStatusBar(); });
+}
+
+void TMainForm::DeliverRunNotification() {
+  observer_->DeliverOne();
 }
 
 void TMainForm::HandleRunFinished() {

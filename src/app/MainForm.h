@@ -108,6 +108,10 @@ class TMainForm : public QMainWindow {
   void dragMoveEvent(QDragMoveEvent* e) override;
   void dropEvent(QDropEvent* e) override;
 
+ private slots:
+  // Queued by the run's observer from the worker thread, once per notification.
+  void DeliverRunNotification();
+
  private:
   class RunObserver;
 

@@ -3,25 +3,92 @@
 #include <QCoreApplication>
 #include <QMessageBox>
 #include <QMetaObject>
+#include <QObject>
 #include <QThread>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 
 namespace sonnetrix {
 
 namespace {
 
-void Show(const std::string& text, const std::string& caption, QMessageBox::Icon icon) {
-  auto show = [&] {
-    // No owner window: the box is application-modal and centred on the screen.
-    QMessageBox box(icon, QString::fromStdString(caption), QString::fromStdString(text),
-                    QMessageBox::Ok);
-    box.exec();
+void ShowBox(const std::string& text, const std::string& caption, QMessageBox::Icon icon) {
+  // No owner window: the box is application-modal and centred on the screen.
+  QMessageBox box(icon, QString::fromStdString(caption), QString::fromStdString(text),
+                  QMessageBox::Ok);
+  box.exec();
+}
+
+// Carries message boxes from other threads to the GUI thread. The request stays in the caller's
+// frame and is handed over under a standard mutex; the queued call that wakes the GUI thread
+// carries no data, so the hand-over is ordered by locks a thread checker sees.
+class MessageRelay : public QObject {
+  Q_OBJECT
+
+ public:
+  struct Request {
+    const std::string& text;
+    const std::string& caption;
+    QMessageBox::Icon icon;
+    bool done = false;
   };
+
+  // The relay of the running application, made on first use and kept for the process's life.
+  static MessageRelay& Instance(QCoreApplication& app) {
+    static MessageRelay* relay = [&app] {
+      auto* made = new MessageRelay;
+      made->moveToThread(app.thread());
+      return made;
+    }();
+    return *relay;
+  }
+
+  // Any thread but the GUI thread: blocks until the GUI thread has shown the box and the user has
+  // dismissed it.
+  void ShowAndWait(Request& request) {
+    {
+      std::lock_guard lock(mutex_);
+      pending_.push_back(&request);
+    }
+    QMetaObject::invokeMethod(this, "ShowNext", Qt::QueuedConnection);
+    std::unique_lock lock(mutex_);
+    shown_.wait(lock, [&request] { return request.done; });
+  }
+
+ private slots:
+  // GUI thread: one call is queued per request, so boxes come up in the order asked for.
+  void ShowNext() {
+    Request* request = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (pending_.empty()) return;
+      request = pending_.front();
+      pending_.pop_front();
+    }
+    ShowBox(request->text, request->caption, request->icon);
+    {
+      std::lock_guard lock(mutex_);
+      request->done = true;
+    }
+    shown_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable shown_;
+  std::deque<Request*> pending_;
+};
+
+void Show(const std::string& text, const std::string& caption, QMessageBox::Icon icon) {
   QCoreApplication* app = QCoreApplication::instance();
   if (!app || QThread::currentThread() == app->thread()) {
-    show();
-  } else {
-    QMetaObject::invokeMethod(app, show, Qt::BlockingQueuedConnection);
+    ShowBox(text, caption, icon);
+    return;
   }
+  MessageRelay::Request request{text, caption, icon};
+  MessageRelay::Instance(*app).ShowAndWait(request);
 }
 
 }  // namespace
@@ -39,3 +106,5 @@ void QtMessages::ShowException(const std::string& text) {
 }
 
 }  // namespace sonnetrix
+
+#include "QtMessages.moc"

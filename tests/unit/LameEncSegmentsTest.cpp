@@ -526,6 +526,9 @@ struct OpenStream {
 TEST(SegmentedStreams, CloseMidFileAndPoolLifetime) {
   ScopedEnv on("SONNETRIX_LAME_SEGMENTS", nullptr);
   ScopedEnv pool("SONNETRIX_LAME_THREADS", "2");
+  // ThreadSanitizer's runtime starts a helper thread with the process's first thread: start one
+  // first, so that only the pool's threads are counted.
+  std::thread([] {}).join();
   const std::size_t baseline = ThreadCount();
   const std::vector<std::int16_t> pcm = PinkNoiseAndTone(44100, 2, 50 * 44100);
   const BE_CONFIG config = Mp3Config(44100, BE_MP3_MODE_STEREO, 128);
