@@ -65,8 +65,11 @@ TEST(OutputFile, WritesEverythingInOrder) {
   OutputFile file;
   ASSERT_TRUE(file.Create(dir / "out.bin"));
   std::vector<std::uint8_t> expected;
-  for (std::size_t size : {3u, 70000u, 10u, 65536u, 1u}) {
-    std::vector<std::uint8_t> block(size, static_cast<std::uint8_t>(size));
+  // Small writes are gathered, large ones go straight to the file: sizes on both sides of the
+  // buffer's, with and without gathered bytes before them.
+  std::uint8_t mark = 0;
+  for (std::size_t size : {3u, 70000u, 10u, 65536u, 1u, 32768u, 32767u, 2u, 32768u, 32766u}) {
+    std::vector<std::uint8_t> block(size, ++mark);
     ASSERT_TRUE(file.Write(block));
     expected.insert(expected.end(), block.begin(), block.end());
   }
