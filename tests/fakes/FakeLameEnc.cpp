@@ -11,23 +11,12 @@
 #include <string_view>
 #include <type_traits>
 
-#define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
-
 namespace {
 
 FakeLameLog g_log;  // reset by ResetOnLoad when the library is loaded
 
 [[maybe_unused]] void Record(std::string_view call) {
-  const size_t used = std::strlen(g_log.calls);
-  const size_t needed = (used ? 1 : 0) + call.size();
-  if (g_log.callsTruncated || used + needed + 1 > sizeof g_log.calls) {
-    g_log.callsTruncated = 1;
-    return;
-  }
-  char* end = g_log.calls + used;
-  if (used) *end++ = ',';
-  std::memcpy(end, call.data(), call.size());
-  end[call.size()] = '\0';
+  fake_record(g_log.calls, g_log.callsTruncated, call);
 }
 
 [[maybe_unused]] void CheckHandle(HBE_STREAM stream) {
@@ -42,7 +31,7 @@ FAKE_EXPORT FakeLameLog* fake_lame_log(void) {
 
 FAKE_EXPORT void fake_lame_reset(void) {
   std::memset(&g_log, 0, sizeof g_log);
-  g_log.inputHash = FAKE_LAME_HASH_START;
+  g_log.inputHash = FAKE_HASH_START;
 }
 
 [[gnu::constructor]] static void ResetOnLoad() {
@@ -78,7 +67,7 @@ FAKE_EXPORT BE_ERR beEncodeChunk(HBE_STREAM stream, uint32_t samples, const int1
   g_log.totalSamples += samples;
   g_log.lastEncodeInputNull = input == nullptr;
   g_log.lastOutputNull = output == nullptr;
-  if (input) g_log.inputHash = fake_lame_hash(g_log.inputHash, input, samples * sizeof(int16_t));
+  if (input) g_log.inputHash = fake_hash(g_log.inputHash, input, samples * sizeof(int16_t));
   const uint32_t bytes = std::min<uint32_t>(samples / 8, FAKE_LAME_BUFFER_SIZE);
   if (output) std::memset(output, FAKE_LAME_ENCODE_BYTE, bytes);
   if (outputBytes) *outputBytes = output ? bytes : 0;

@@ -23,6 +23,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "FakeCommon.h"
 #include "lame_enc/lame_enc.h"
 
 #ifdef __cplusplus
@@ -48,7 +49,7 @@ typedef struct {
   uint32_t chunkSamples[FAKE_LAME_MAX_CHUNKS];
   uint32_t encodeCalls;
   uint64_t totalSamples;
-  /* FNV-1a (fake_lame_hash) over the bytes of every sample passed to beEncodeChunk, in order. */
+  /* FNV-1a (fake_hash) over the bytes of every sample passed to beEncodeChunk, in order. */
   uint64_t inputHash;
   uint32_t deinitCalls;
   uint32_t closeCalls;
@@ -62,18 +63,6 @@ typedef struct {
 
 typedef FakeLameLog* (*FAKELAMELOG)(void);
 typedef void (*FAKELAMERESET)(void);
-
-#define FAKE_LAME_HASH_START 0xcbf29ce484222325ull
-
-/* Continues an FNV-1a hash over `size` bytes; start from FAKE_LAME_HASH_START. */
-static inline uint64_t fake_lame_hash(uint64_t hash, const void* data, size_t size) {
-  const uint8_t* bytes = (const uint8_t*)data;
-  for (size_t i = 0; i < size; ++i) {
-    hash ^= bytes[i];
-    hash *= 0x100000001b3ull;
-  }
-  return hash;
-}
 
 #ifdef __cplusplus
 }

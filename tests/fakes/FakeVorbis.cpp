@@ -11,23 +11,12 @@
 #include <string_view>
 #include <type_traits>
 
-#define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
-
 namespace {
 
 FakeVorbisLog g_log;  // reset by ResetOnLoad when the library is loaded
 
 [[maybe_unused]] void Record(std::string_view call) {
-  const size_t used = std::strlen(g_log.calls);
-  const size_t needed = (used ? 1 : 0) + call.size();
-  if (g_log.callsTruncated || used + needed + 1 > sizeof g_log.calls) {
-    g_log.callsTruncated = 1;
-    return;
-  }
-  char* end = g_log.calls + used;
-  if (used) *end++ = ',';
-  std::memcpy(end, call.data(), call.size());
-  end[call.size()] = '\0';
+  fake_record(g_log.calls, g_log.callsTruncated, call);
 }
 
 [[maybe_unused]] void CheckHandle(HVB_STREAM stream) {
@@ -47,7 +36,7 @@ FAKE_EXPORT FakeVorbisLog* fake_vorbis_log(void) {
 
 FAKE_EXPORT void fake_vorbis_reset(void) {
   std::memset(&g_log, 0, sizeof g_log);
-  g_log.inputHash = FAKE_VORBIS_HASH_START;
+  g_log.inputHash = FAKE_HASH_START;
 }
 
 [[gnu::constructor]] static void ResetOnLoad() {
@@ -91,7 +80,7 @@ FAKE_EXPORT VB_ERR vbEncWrite(HVB_STREAM stream, uint32_t samples, const int16_t
   g_log.lastWriteInputNull = input == nullptr;
   g_log.lastOutputNull = output == nullptr;
   g_log.lastInputAddress = reinterpret_cast<uintptr_t>(input);
-  if (input) g_log.inputHash = fake_vorbis_hash(g_log.inputHash, input, samples * sizeof(int16_t));
+  if (input) g_log.inputHash = fake_hash(g_log.inputHash, input, samples * sizeof(int16_t));
 #ifdef FAKE_OVERCLAIM
   if (outputBytes) *outputBytes = FAKE_VORBIS_BUFFER_SIZE + 1;
   return VB_ERR_SUCCESSFUL;

@@ -22,6 +22,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "FakeCommon.h"
 #include "vorbis/vorbis.h"
 
 #ifdef __cplusplus
@@ -52,7 +53,7 @@ typedef struct {
   uint32_t chunkSamples[FAKE_VORBIS_MAX_CHUNKS];
   uint32_t writeCalls;
   uint64_t totalSamples;
-  /* FNV-1a (fake_vorbis_hash) over the bytes of every sample passed to vbEncWrite, in order. */
+  /* FNV-1a (fake_hash) over the bytes of every sample passed to vbEncWrite, in order. */
   uint64_t inputHash;
   uint32_t closeCalls;
   uint32_t versionCalls;
@@ -67,18 +68,6 @@ typedef struct {
 
 typedef FakeVorbisLog* (*FAKEVORBISLOG)(void);
 typedef void (*FAKEVORBISRESET)(void);
-
-#define FAKE_VORBIS_HASH_START 0xcbf29ce484222325ull
-
-/* Continues an FNV-1a hash over `size` bytes; start from FAKE_VORBIS_HASH_START. */
-static inline uint64_t fake_vorbis_hash(uint64_t hash, const void* data, size_t size) {
-  const uint8_t* bytes = (const uint8_t*)data;
-  for (size_t i = 0; i < size; ++i) {
-    hash ^= bytes[i];
-    hash *= 0x100000001b3ull;
-  }
-  return hash;
-}
 
 #ifdef __cplusplus
 }

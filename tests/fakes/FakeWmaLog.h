@@ -16,6 +16,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "FakeCommon.h"
 #include "wmaudsdk/wmaudsdk.h"
 
 #ifdef __cplusplus

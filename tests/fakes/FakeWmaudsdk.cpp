@@ -10,23 +10,12 @@
 
 #include "FakeWmaLog.h"
 
-#define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
-
 namespace {
 
 FakeWmaLog g_log;  // reset by ResetOnLoad when the library is loaded
 
 void Record(std::string_view call) {
-  const size_t used = std::strlen(g_log.calls);
-  const size_t needed = (used ? 1 : 0) + call.size();
-  if (g_log.callsTruncated || used + needed + 1 > sizeof g_log.calls) {
-    g_log.callsTruncated = 1;
-    return;
-  }
-  char* end = g_log.calls + used;
-  if (used) *end++ = ',';
-  std::memcpy(end, call.data(), call.size());
-  end[call.size()] = '\0';
+  fake_record(g_log.calls, g_log.callsTruncated, call);
 }
 
 // The result of a writer method: negative when this variant fails that method.

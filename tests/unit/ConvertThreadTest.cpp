@@ -74,7 +74,7 @@ std::vector<std::uint8_t> Bytes16(const std::vector<std::int16_t>& samples) {
 }
 
 std::uint64_t Hash(std::uint64_t hash, const std::vector<std::int16_t>& samples) {
-  return fake_lame_hash(hash, samples.data(), samples.size() * 2);
+  return fake_hash(hash, samples.data(), samples.size() * 2);
 }
 
 class Worker : public ::testing::Test {
@@ -197,7 +197,7 @@ TEST_F(Worker, EightBitSamplesAreWidened) {
   RiffBuilder().Preamble().Fmt(1, 1, 8000, 8).Data(data, 8000).Save(dir / "short.wav");
   Run({dir / "short.wav"});
   std::vector<std::int16_t> expected = {-32767, 0, -255, 255, 32511};
-  std::uint64_t hash = Hash(FAKE_LAME_HASH_START, expected);
+  std::uint64_t hash = Hash(FAKE_HASH_START, expected);
   EXPECT_EQ(fake.log().totalSamples, 5u + 2 * 1152);
   std::vector<std::int16_t> silence(2 * 1152, 0);
   EXPECT_EQ(fake.log().inputHash, Hash(hash, silence));
@@ -220,7 +220,7 @@ TEST_F(Worker, MoreThanTwoChannelsAreMixedToMono) {
   EXPECT_EQ(fake.config().format.mp3.byMode, BE_MP3_MODE_MONO);
   EXPECT_EQ(fake.log().totalSamples, 30000u);
   EXPECT_EQ(fake.log().inputHash,
-            Hash(FAKE_LAME_HASH_START, std::vector<std::int16_t>(30000, 2500)));
+            Hash(FAKE_HASH_START, std::vector<std::int16_t>(30000, 2500)));
 }
 
 TEST_F(Worker, ShortMp3DataGetsTwoSilentChunks) {
