@@ -173,7 +173,7 @@ TEST_P(UnwritableOutputFolder, EachFileGetsTheCreateMessage) {
   test::WriteToneWav(dir / "b.wav", 22050, 1, 16, 0.2, 440);
   { std::ofstream(dir / "regular") << "x"; }
 
-  for (const std::string folder : {dir / "missing/deeper", dir / "regular/sub"}) {
+  for (const std::string& folder : {dir / "missing/deeper", dir / "regular/sub"}) {
     SCOPED_TRACE(folder);
     RecordingMessages messages;
     ScopedMessageService scoped(messages);
