@@ -12,77 +12,20 @@
 #include <fstream>
 #include <sstream>
 
+#include "CliProcess.h"
 #include "support/Decode.h"
 #include "support/WavFixture.h"
 
 namespace sonnetrix {
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-  long maxRssKiB = 0;
-};
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The converter started with `args` (no shell, so every argument arrives whole), its output and
-// errors going to files.
-class Child {
- public:
-  // `fileSizeLimit`: the most bytes the converter may write to one file (a full disk, in effect).
-  explicit Child(const std::vector<std::string>& args, rlim_t fileSizeLimit = RLIM_INFINITY) {
-    outPath_ = io_ / "out";
-    errPath_ = io_ / "err";
-    pid_ = fork();
-    if (pid_ == 0) {
-      int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(out, 1);
-      dup2(err, 2);
-      int null = open("/dev/null", O_RDONLY);
-      dup2(null, 0);
-      const rlimit limit{fileSizeLimit, fileSizeLimit};
-      setrlimit(RLIMIT_FSIZE, &limit);
-      std::vector<std::string> argv = {std::string(SONNETRIX_BIN_DIR) + "/sonnetrix-cli"};
-      argv.insert(argv.end(), args.begin(), args.end());
-      std::vector<char*> raw;
-      for (auto& a : argv) raw.push_back(a.data());
-      raw.push_back(nullptr);
-      execv(raw[0], raw.data());
-      _exit(127);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  Result Wait() {
-    int status = 0;
-    rusage usage{};
-    wait4(pid_, &status, 0, &usage);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText(outPath_), ReadText(errPath_),
-            usage.ru_maxrss};
-  }
-
- private:
-  test::TempDir io_;
-  std::string outPath_, errPath_;
-  pid_t pid_ = -1;
-};
-
-Result RunCli(const std::vector<std::string>& args) {
-  return Child(args).Wait();
-}
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using Result = test::CliResult;
+using Child = test::CliChild;
+using test::Contains;
+using test::RunCli;
 
 std::string Bytes(const std::string& path) {
-  return ReadText(path);
+  return test::ReadFileBytes(path);
 }
 
 TEST(Cli, UsageErrorsExitWithTwoAndSayWhatIsAllowed) {
@@ -339,7 +282,7 @@ TEST(Cli, HostileHeaders) {
 TEST(Cli, SilentFailuresStillNameTheFile) {
   test::TempDir dir;
   test::WriteToneWav(dir / "long.wav", 44100, 2, 16, 10);
-  const Result r = Child({"-f", "wma", dir / "long.wav"}, 16384).Wait();
+  const Result r = Child({"-f", "wma", dir / "long.wav"}, {.fileSize = 16384}).Wait();
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(Contains(r.err, (dir / "long.wav") + ": not converted\n0 of 1 files converted."))
       << r.err;
