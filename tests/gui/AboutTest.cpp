@@ -11,7 +11,7 @@
 #include <iterator>
 
 #include "GuiTestSupport.h"
-#include "about/About.h"
+#include "gui/dialogs/About.h"
 #include "platform/Library.h"
 
 using namespace sonnetrix;

@@ -12,8 +12,8 @@
 #include <iterator>
 
 #include "GuiTestSupport.h"
-#include "app/CppWebBrowser.h"
-#include "app/MainForm.h"
+#include "gui/CppWebBrowser.h"
+#include "gui/MainForm.h"
 #include "platform/Paths.h"
 
 using namespace sonnetrix;

@@ -10,10 +10,10 @@
 #include <memory>
 
 #include "GuiTestSupport.h"
-#include "app/Forms.h"
-#include "app/MainForm.h"
-#include "conversion/Complete.h"
-#include "conversion/Process.h"
+#include "gui/Forms.h"
+#include "gui/MainForm.h"
+#include "gui/dialogs/Complete.h"
+#include "gui/dialogs/Process.h"
 #include "platform/Messages.h"
 #include "support/Decode.h"
 #include "support/WavFixture.h"

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "GuiTestSupport.h"
-#include "app/FileHandoff.h"
+#include "gui/FileHandoff.h"
 #include "platform/SingleInstance.h"
 
 using namespace sonnetrix;

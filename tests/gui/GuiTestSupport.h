@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "app/Forms.h"
-#include "app/MainForm.h"
+#include "gui/Forms.h"
+#include "gui/MainForm.h"
 #include "platform/Messages.h"
 #include "support/WavFixture.h"
 

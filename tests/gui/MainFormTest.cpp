@@ -12,10 +12,10 @@
 #include <memory>
 
 #include "GuiTestSupport.h"
-#include "app/Forms.h"
-#include "app/MainForm.h"
+#include "gui/Forms.h"
+#include "gui/MainForm.h"
 #include "platform/Messages.h"
-#include "settings/Options.h"
+#include "gui/dialogs/Options.h"
 #include "support/WavFixture.h"
 
 using namespace sonnetrix;

@@ -16,13 +16,13 @@
 #include <sstream>
 
 #include "GuiTestSupport.h"
-#include "app/Forms.h"
-#include "app/MainForm.h"
-#include "conversion/Complete.h"
-#include "conversion/Process.h"
+#include "gui/Forms.h"
+#include "gui/MainForm.h"
+#include "gui/dialogs/Complete.h"
+#include "gui/dialogs/Process.h"
 #include "platform/IniFile.h"
 #include "platform/Messages.h"
-#include "settings/Options.h"
+#include "gui/dialogs/Options.h"
 #include "support/WavFixture.h"
 
 using namespace sonnetrix;

@@ -17,14 +17,14 @@
 #include <atomic>
 #include <thread>
 
-#include "about/About.h"
-#include "app/Forms.h"
-#include "app/MainForm.h"
-#include "app/QtMessages.h"
-#include "conversion/Complete.h"
-#include "conversion/Process.h"
+#include "gui/dialogs/About.h"
+#include "gui/Forms.h"
+#include "gui/MainForm.h"
+#include "gui/QtMessages.h"
+#include "gui/dialogs/Complete.h"
+#include "gui/dialogs/Process.h"
 #include "platform/SingleInstance.h"
-#include "settings/Options.h"
+#include "gui/dialogs/Options.h"
 
 using namespace sonnetrix;
 

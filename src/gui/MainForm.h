@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "app/FileListEntry.h"
+#include "wave/FileListEntry.h"
 #include "platform/Paths.h"
 
 class QLabel;

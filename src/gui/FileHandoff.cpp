@@ -1,4 +1,4 @@
-#include "app/FileHandoff.h"
+#include "gui/FileHandoff.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "app/MainForm.h"
+#include "gui/MainForm.h"
 #include "platform/Paths.h"
 
 namespace sonnetrix {

@@ -1,12 +1,12 @@
-#include "app/Forms.h"
+#include "gui/Forms.h"
 
 #include <QApplication>
 
-#include "about/About.h"
-#include "app/MainForm.h"
-#include "conversion/Complete.h"
-#include "conversion/Process.h"
-#include "settings/Options.h"
+#include "gui/dialogs/About.h"
+#include "gui/MainForm.h"
+#include "gui/dialogs/Complete.h"
+#include "gui/dialogs/Process.h"
+#include "gui/dialogs/Options.h"
 
 namespace sonnetrix {
 

@@ -1,4 +1,4 @@
-#include "conversion/Complete.h"
+#include "gui/dialogs/Complete.h"
 
 #include <QFrame>
 #include <QLabel>

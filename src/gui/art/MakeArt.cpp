@@ -1,5 +1,5 @@
 // Authoring tool: paints the application icon and the frames of the toolbar banner. Not part of
-// the application; src/app/art/make-art regenerates the committed pictures with it.
+// the application; src/gui/art/make-art regenerates the committed pictures with it.
 //
 //   sonnetrix-art OUTDIR   writes OUTDIR/sonnetrix-<size>.png and OUTDIR/frame-NNN.png
 #include <QCoreApplication>

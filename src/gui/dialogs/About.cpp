@@ -1,4 +1,4 @@
-#include "about/About.h"
+#include "gui/dialogs/About.h"
 
 #include <QDesktopServices>
 #include <QEvent>

@@ -1,4 +1,4 @@
-#include "settings/Options.h"
+#include "gui/dialogs/Options.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -20,7 +20,7 @@
 #include <exception>
 #include <span>
 
-#include "app/GuiSupport.h"
+#include "gui/GuiSupport.h"
 #include "platform/Messages.h"
 #include "settings/SettingsFile.h"
 

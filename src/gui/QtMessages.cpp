@@ -1,4 +1,4 @@
-#include "app/QtMessages.h"
+#include "gui/QtMessages.h"
 
 #include <QCoreApplication>
 #include <QMessageBox>

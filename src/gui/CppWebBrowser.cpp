@@ -1,4 +1,4 @@
-#include "app/CppWebBrowser.h"
+#include "gui/CppWebBrowser.h"
 
 #include <QFile>
 #include <QIODevice>

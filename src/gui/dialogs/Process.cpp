@@ -1,4 +1,4 @@
-#include "conversion/Process.h"
+#include "gui/dialogs/Process.h"
 
 #include <QFrame>
 #include <QLabel>

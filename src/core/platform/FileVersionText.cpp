@@ -1,6 +1,6 @@
 #include <string>
 
-#include "about/FileVersionText.h"
+#include "platform/FileVersionText.h"
 
 namespace sonnetrix {
 

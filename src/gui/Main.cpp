@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <exception>
 
-#include "app/FileHandoff.h"
-#include "app/Forms.h"
-#include "app/MainForm.h"
-#include "app/QtMessages.h"
+#include "gui/FileHandoff.h"
+#include "gui/Forms.h"
+#include "gui/MainForm.h"
+#include "gui/QtMessages.h"
 #include "platform/Messages.h"
 #include "platform/SingleInstance.h"
 

@@ -1,4 +1,4 @@
-#include "app/FileListEntry.h"
+#include "wave/FileListEntry.h"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "about/FileVersionText.h"
+#include "platform/FileVersionText.h"
 #include "platform/Paths.h"
 
 class QFrame;

@@ -1,4 +1,4 @@
-#include "app/MainForm.h"
+#include "gui/MainForm.h"
 
 #include <deque>
 #include <functional>
@@ -30,14 +30,14 @@
 
 #include <exception>
 
-#include "about/About.h"
-#include "app/GuiSupport.h"
-#include "conversion/Complete.h"
+#include "gui/dialogs/About.h"
+#include "gui/GuiSupport.h"
+#include "gui/dialogs/Complete.h"
 #include "conversion/ConvertThread.h"
-#include "conversion/Process.h"
+#include "gui/dialogs/Process.h"
 #include "platform/Messages.h"
 #include "platform/Paths.h"
-#include "settings/Options.h"
+#include "gui/dialogs/Options.h"
 #include "settings/SettingsFile.h"
 #include "wave/Waveinf.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/CppWebBrowser.h"
-#include "app/MainForm.h"
+#include "gui/CppWebBrowser.h"
+#include "gui/MainForm.h"
 #include "platform/IniFile.h"
 #include "platform/Messages.h"
 #include "platform/Paths.h"
