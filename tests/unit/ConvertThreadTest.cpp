@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "AllocationProbe.h"
-#include "TestSupport.h"
+#include "support/FakeLibraries.h"
 #include "conversion/ConvertThread.h"
 #include "platform/Messages.h"
 #include "support/WavFixture.h"

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <vector>
 
-#include "TestSupport.h"
+#include "support/FakeLibraries.h"
 #include "platform/InputFile.h"
 #include "platform/Library.h"
 #include "platform/Messages.h"

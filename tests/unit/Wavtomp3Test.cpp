@@ -5,7 +5,7 @@
 #include <fstream>
 #include <vector>
 
-#include "TestSupport.h"
+#include "support/FakeLibraries.h"
 #include "encoders/Wavtomp3.h"
 #include "platform/Messages.h"
 #include "support/WavFixture.h"

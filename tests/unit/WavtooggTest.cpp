@@ -12,7 +12,7 @@
 #include <map>
 #include <vector>
 
-#include "TestSupport.h"
+#include "support/FakeLibraries.h"
 #include "conversion/ConvertThread.h"
 #include "encoders/Wavtoogg.h"
 #include "platform/Messages.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "FakeWmaLog.h"
-#include "TestSupport.h"
+#include "support/FakeLibraries.h"
 #include "conversion/ConvertThread.h"
 #include "encoders/Wavtowma.h"
 #include "platform/Messages.h"

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "CliProcess.h"
+#include "support/ChildProcess.h"
 #include "support/Decode.h"
 #include "support/WavFixture.h"
 

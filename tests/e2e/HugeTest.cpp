@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "CliProcess.h"
+#include "support/ChildProcess.h"
 #include "platform/Messages.h"
 #include "support/Decode.h"
 #include "wave/Waveinf.h"

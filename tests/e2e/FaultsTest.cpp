@@ -14,7 +14,7 @@
 #include <map>
 #include <regex>
 
-#include "CliProcess.h"
+#include "support/ChildProcess.h"
 #include "conversion/ConvertThread.h"
 #include "platform/Messages.h"
 #include "settings/SettingsFile.h"

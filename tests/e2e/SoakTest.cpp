@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <random>
 
-#include "CliProcess.h"
+#include "support/ChildProcess.h"
 #include "support/Decode.h"
 
 namespace sonnetrix {
