@@ -31,7 +31,7 @@
 #include <exception>
 
 #include "gui/dialogs/About.h"
-#include "gui/GuiSupport.h"
+#include "gui/support/GuiSupport.h"
 #include "gui/dialogs/Complete.h"
 #include "conversion/ConvertThread.h"
 #include "gui/dialogs/Process.h"

@@ -20,7 +20,7 @@
 #include <exception>
 #include <span>
 
-#include "gui/GuiSupport.h"
+#include "gui/support/GuiSupport.h"
 #include "platform/Messages.h"
 #include "settings/SettingsFile.h"
 
