@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QUrl>
 
+#include "Version.h"
 #include "encoders/Wavtomp3.h"
 #include "platform/Library.h"
 
@@ -50,7 +51,7 @@ TAboutForm::TAboutForm(QWidget* parent, const std::string& appDir, VersionStampR
   QPalette maroon = Label1->palette();
   maroon.setColor(QPalette::WindowText, QColor(0x80, 0x00, 0x00));
   Label1->setPalette(maroon);
-  Label2 = MakeLabel("Label2", 24, 56, "Version: 2.3");
+  Label2 = MakeLabel("Label2", 24, 56, QString("Version: ") + SonnetrixVersion);
   Label3 = MakeLabel("Label3", 24, 80, "Home Page: ");
   Label4 = MakeLabel("Label4", 88, 80, QUrl(QString::fromUtf8(HomePageAddress)).host());
   QPalette blue = Label4->palette();
