@@ -10,16 +10,21 @@ std::string ConversionSettings::DefaultStartupOutputDir() {
 #endif
 }
 
+namespace {
+
+template <std::size_t N>
+unsigned ValueAt(const std::array<unsigned, N>& values, int position, int startup) {
+  return position >= 0 && position < static_cast<int>(N) ? values[position] : values[startup];
+}
+
+}  // namespace
+
 unsigned MP3BitrateKbps(int position) {
-  static constexpr unsigned kKbps[] = {32, 64, 96, 128, 192, 256, 320};
-  if (position < 0 || position >= static_cast<int>(std::size(kKbps))) return 128;
-  return kKbps[position];
+  return ValueAt(MP3BitrateValues, position, StartupMP3Bitrate);
 }
 
 unsigned WMABitrateBps(int position) {
-  static constexpr unsigned kBps[] = {48000, 64000, 80000, 96000, 128000, 160000};
-  if (position < 0 || position >= static_cast<int>(std::size(kBps))) return 96000;
-  return kBps[position];
+  return ValueAt(WMABitrateValues, position, StartupWMABitrate) * 1000;
 }
 
 }  // namespace sonnetrix

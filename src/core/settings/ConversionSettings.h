@@ -8,19 +8,24 @@ namespace sonnetrix {
 
 enum class AudioFormat { MP3, WMA, OGG };
 
+// What a fresh record selects: list positions for the bit rates, a level for the quality.
+inline constexpr int StartupMP3Bitrate = 3;  // "128kbps"
+inline constexpr int StartupWMABitrate = 3;  // "96kbps"
+inline constexpr int StartupOGGQuality = 4;  // "4  ~112kbps"
+
 // Every choice that shapes a conversion run. Bit rates and quality are stored as positions in the
 // value lists below; -1 (bit rates) and 0 (quality) mean that no entry is selected.
 struct ConversionSettings {
   AudioFormat OutputFormat = AudioFormat::MP3;
   bool CustomDir = false;
   std::string OutputDir = DefaultStartupOutputDir();
-  int MP3Bitrate = 3;  // "128kbps"
+  int MP3Bitrate = StartupMP3Bitrate;
   bool MP3CRC = false;
   bool MP3Copyright = false;
   bool MP3Original = false;
   bool MP3Private = false;
-  int WMABitrate = 3;  // "96kbps"
-  int OGGQuality = 4;  // "4  ~112kbps"
+  int WMABitrate = StartupWMABitrate;
+  int OGGQuality = StartupOGGQuality;
 
   // The root of the file system: the folder a fresh record names until settings are loaded.
   static std::string DefaultStartupOutputDir();
@@ -36,6 +41,35 @@ inline constexpr std::array<std::string_view, 6> WMABitrateTexts = {"48kbps", "6
 inline constexpr std::array<std::string_view, 10> OGGQualityTexts = {
     "1  ~80kbps",  "2  ~90kbps",  "3  ~100kbps", "4  ~112kbps", "5  ~150kbps",
     "6  ~168kbps", "7  ~200kbps", "8  ~216kbps", "9  ~286kbps", "10  ~360kbps"};
+
+namespace detail {
+// The number a list entry starts with: "128kbps" gives 128, "4  ~112kbps" gives 4.
+constexpr unsigned LeadingNumber(std::string_view text) {
+  unsigned value = 0;
+  for (std::size_t i = 0; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + static_cast<unsigned>(text[i] - '0');
+  }
+  return value;
+}
+template <std::size_t N>
+constexpr std::array<unsigned, N> LeadingNumbers(const std::array<std::string_view, N>& texts) {
+  std::array<unsigned, N> values{};
+  for (std::size_t i = 0; i < N; ++i) values[i] = LeadingNumber(texts[i]);
+  return values;
+}
+}  // namespace detail
+
+// What the entries stand for, read from the texts so that the two cannot disagree: bit rates in
+// kbit/s, and the quality levels (a record keeps a level, position + 1). The command-line
+// converter's options, help, completion and man page take their values from these.
+inline constexpr std::array<unsigned, MP3BitrateTexts.size()> MP3BitrateValues =
+    detail::LeadingNumbers(MP3BitrateTexts);
+inline constexpr std::array<unsigned, WMABitrateTexts.size()> WMABitrateValues =
+    detail::LeadingNumbers(WMABitrateTexts);
+inline constexpr std::array<unsigned, OGGQualityTexts.size()> OGGQualityLevels =
+    detail::LeadingNumbers(OGGQualityTexts);
+static_assert(OGGQualityLevels.front() == 1 && OGGQualityLevels.back() == OGGQualityTexts.size(),
+              "quality levels are the positions plus one");
 
 // Encoder parameters for a position; an unselected position (-1) gives the start-up default.
 unsigned MP3BitrateKbps(int position);
