@@ -23,14 +23,18 @@
 #include <vector>
 
 #include "LameInstance.h"
+#include "Mp3Rates.h"
 #include "Segmenter.h"
 
 #define LAME_ENC_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
+using lame_enc::IsLayer3Bitrate;
+using lame_enc::IsMpegSampleRate;
 using lame_enc::LamePtr;
 using lame_enc::LameSettings;
+using lame_enc::MaxBitrate;
 using lame_enc::Segmenter;
 
 struct Stream {
@@ -93,20 +97,6 @@ std::unique_ptr<Stream> RemoveStream(HBE_STREAM handle) {
   return std::move(slot->stream);
 }
 
-constexpr std::array<uint16_t, 14> kLayer3Bitrates = {32,  40,  48,  56,  64,  80,  96,
-                                                      112, 128, 160, 192, 224, 256, 320};
-constexpr std::array<uint32_t, 9> kMpegSampleRates = {8000,  11025, 12000, 16000, 22050,
-                                                      24000, 32000, 44100, 48000};
-// Highest layer III bit rate per output rate. MPEG-2 (16..24 kHz) stops at 160 kbit/s, and
-// libmp3lame's MPEG-2.5 table (8..12 kHz) at 64 kbit/s.
-constexpr uint16_t MaxBitrate(uint32_t sampleRate) {
-  return sampleRate >= 32000 ? 320 : sampleRate >= 16000 ? 160 : 64;
-}
-
-bool Contains(const auto& table, auto value) {
-  return std::find(table.begin(), table.end(), value) != table.end();
-}
-
 // Input rates lame encodes faithfully: it resamples anything in this range to an MPEG rate
 // (measured with tones: frequency, level and length kept, out-of-band tones suppressed). Up to
 // 768 kHz covers every rate real recordings use; a rate outside it is a damaged header, and one
@@ -134,10 +124,10 @@ LAME_ENC_EXPORT BE_ERR beInitStream(BE_CONFIG* config, uint32_t* samples, uint32
   const uint8_t mode = mp3.byMode;
   uint16_t bitrate = mp3.wBitrate;
   if (inRate < kMinInputRate || inRate > kMaxInputRate || mode > BE_MP3_MODE_MONO ||
-      !Contains(kLayer3Bitrates, bitrate))
+      !IsLayer3Bitrate(bitrate))
     return BE_ERR_INVALID_FORMAT_PARAMETERS;
 
-  const bool mpegRate = Contains(kMpegSampleRates, inRate);
+  const bool mpegRate = IsMpegSampleRate(inRate);
   // The higher bit rates do not exist at the lower MPEG rates (see MaxBitrate). Given one,
   // libmp3lame would silently take the nearest legal rate; we do the same on purpose, explicitly:
   // the user's bit rate is a ceiling, so the stream gets the highest rate that its sample rate

@@ -5,9 +5,10 @@
 #include <fstream>
 #include <vector>
 
-#include "support/FakeLibraries.h"
+#include "encoders/Mp3Bitrate.h"
 #include "encoders/Wavtomp3.h"
 #include "platform/Messages.h"
+#include "support/FakeLibraries.h"
 #include "support/WavFixture.h"
 
 namespace sonnetrix {
@@ -109,6 +110,25 @@ TEST(Mp3Bitrate, MapsRequestsToMpegRates) {
       {0, 32},  {36, 32}, {37, 40},   {60, 56},   {61, 64},   {67, 64},   {68, 80},
       {88, 80}, {89, 96}, {128, 128}, {192, 192}, {288, 256}, {289, 320}, {1000, 320}};
   for (auto [request, rate] : cases) EXPECT_EQ(WavToMp3::MapBitrate(request), rate) << request;
+}
+
+// The rate a file gets: the worker asks for it and the CLI warns when it is lower than chosen.
+// Boundaries: 11025 Hz and below (whatever the rate) 64 at most; the MPEG-2 rates 160 at most;
+// the library resamples 37800 and 96000 Hz to MPEG-1 rates, which carry 320.
+TEST(Mp3Bitrate, EffectiveRateBySampleRate) {
+  struct Case {
+    std::uint32_t sampleRate;
+    unsigned asked, effective;
+  };
+  const Case cases[] = {
+      {8000, 32, 32},    {8000, 128, 64},   {10000, 320, 64},  {11025, 64, 64},   {11025, 96, 64},
+      {12000, 96, 64},   {16000, 128, 128}, {16000, 320, 160}, {22050, 192, 160}, {24000, 160, 160},
+      {32000, 320, 320}, {37800, 320, 320}, {44100, 320, 320}, {48000, 256, 256}, {96000, 320, 320},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EffectiveMp3Bitrate(c.sampleRate, c.asked), c.effective)
+        << c.sampleRate << " Hz, " << c.asked << " kbit/s";
+  }
 }
 
 TEST_F(Mp3Adapter, EncodesWritesAndFlushesInOrder) {
