@@ -1,13 +1,11 @@
 // sonnetrix-cli --settings: a Sonnetrix.ini supplies what the command line leaves out.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "support/ChildProcess.h"
 #include "support/Decode.h"
 #include "support/WavFixture.h"
 
@@ -16,39 +14,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-  int status = -1;
-  std::string err;
-};
+using Result = test::CliResult;
+using test::ReadFileBytes;
 
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-// Runs the converter quietly with `args` (no shell, so every argument arrives whole).
+// Runs the converter quietly with `args`.
 Result RunCli(std::vector<std::string> args) {
-  test::TempDir io;
-  const std::string errPath = io / "err";
-  args.insert(args.begin(), {std::string(SONNETRIX_BIN_DIR) + "/sonnetrix-cli", "--quiet"});
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(err, 2);
-    std::vector<char*> raw;
-    for (auto& a : args) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    execv(raw[0], raw.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadBytes(errPath)};
+  args.insert(args.begin(), "--quiet");
+  return test::RunCli(args);
 }
 
 class CliSettings : public testing::Test {
@@ -77,7 +49,7 @@ TEST_F(CliSettings, BitRateAndFlagsComeFromTheFile) {
   const Result r = RunCli({"--settings", ini, wav});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Mp3Bitrates(dir / "tone.mp3"), std::vector<int>{64});
-  const std::string bytes = ReadBytes(dir / "tone.mp3");
+  const std::string bytes = ReadFileBytes(dir / "tone.mp3");
   ASSERT_GT(bytes.size(), 2u);
   EXPECT_EQ(static_cast<unsigned char>(bytes[1]) & 1, 0);  // CRC-protected frames
 }

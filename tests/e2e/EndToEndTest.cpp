@@ -6,17 +6,13 @@
 #include "conversion/ConvertThread.h"
 #include "platform/Messages.h"
 #include "support/Decode.h"
+#include "support/NullObserver.h"
 #include "support/WavFixture.h"
 
 namespace sonnetrix {
 namespace {
 
-class NullObserver : public ConvertObserver {
- public:
-  void FileStarted(const std::string&) override {}
-  void ProgressChanged(int, int) override {}
-  void RunFinished() override {}
-};
+using test::NullObserver;
 
 // Time from the first to the last 5 ms window that carries the tone (RMS well above silence).
 double SoundingSeconds(const std::vector<float>& samples, int rate) {

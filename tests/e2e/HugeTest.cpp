@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/ChildProcess.h"
 #include "platform/Messages.h"
+#include "support/ChildProcess.h"
 #include "support/Decode.h"
 #include "wave/Waveinf.h"
 
@@ -25,17 +25,8 @@ constexpr std::uint16_t kChannels = 128;
 constexpr std::uint32_t kRate = 48000;
 constexpr std::uint32_t kFrameBytes = kChannels * 2;
 
-// A canonical header and `dataBytes` of zero samples, stored sparsely.
 void WriteSparseWav(const std::string& path, std::uint32_t dataBytes) {
-  test::RiffBuilder header;
-  header.Raw("RIFF")
-      .U32(static_cast<std::uint32_t>(std::min<std::uint64_t>(36ull + dataBytes, 0xFFFFFFFFull)))
-      .Raw("WAVE")
-      .Fmt(1, kChannels, kRate, 16)
-      .Raw("data")
-      .U32(dataBytes);
-  header.Save(path);
-  fs::resize_file(path, 44ull + dataBytes);
+  test::WriteSparseWav(path, kChannels, kRate, dataBytes);
 }
 
 struct Format {

@@ -2,7 +2,6 @@
 // driven directly, and every result decoded back with FFmpeg.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <sys/resource.h>
 
 #include <cinttypes>
@@ -11,34 +10,32 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "conversion/ConvertThread.h"
 #include "encoders/Wavtowma.h"
 #include "platform/Messages.h"
+#include "support/ChildProcess.h"
 #include "support/Decode.h"
+#include "support/FakeLibraries.h"
+#include "support/NullObserver.h"
 #include "support/WavFixture.h"
 
 namespace sonnetrix {
 namespace {
 
-class NullObserver : public ConvertObserver {
- public:
-  void FileStarted(const std::string&) override {}
-  void ProgressChanged(int, int) override {}
-  void RunFinished() override {}
-};
+using test::NullObserver;
 
 // Bit rate of the encoded audio itself (the packets' bytes, without the container's padding) over
 // `seconds`, as ffprobe lists the packets.
 double PacketBitRate(const std::string& path, double seconds) {
-  const std::string command =
-      "ffprobe -v error -select_streams a -show_entries packet=size -of csv=p=0 '" + path + "'";
-  std::FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return 0;
+  std::istringstream sizes(test::Shell("ffprobe -v error -select_streams a -show_entries "
+                                       "packet=size -of csv=p=0 " +
+                                       test::Quote(path))
+                               .output);
   std::uint64_t bytes = 0, size = 0;
-  while (std::fscanf(pipe, "%" SCNu64, &size) == 1) bytes += size;
-  pclose(pipe);
+  while (sizes >> size) bytes += size;
   return double(bytes) * 8 / seconds;
 }
 
@@ -112,13 +109,8 @@ TEST(WmaEndToEnd, OtherRatesChannelsAndDepthsBecome44100Stereo) {
 class WmaWriter : public ::testing::Test {
  protected:
   void SetUp() override {
-    library_ = dlopen(SONNETRIX_BIN_DIR "/wmaudsdk.so", RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library_, nullptr) << dlerror();
-    create_ = reinterpret_cast<WMAUDIOCREATEWRITER>(dlsym(library_, "WMAudioCreateWriter"));
+    create_ = library_.Function<WMAUDIOCREATEWRITER>("WMAudioCreateWriter");
     ASSERT_NE(create_, nullptr);
-  }
-  void TearDown() override {
-    if (library_) dlclose(library_);
   }
   IWMAudioWriter* Create(const std::string& path, std::uint16_t channels = 2) {
     IWMAudioWriter* writer = nullptr;
@@ -141,7 +133,7 @@ class WmaWriter : public ::testing::Test {
   WMAUDIOCREATEWRITER create_ = nullptr;
 
  private:
-  void* library_ = nullptr;
+  test::LoadedLibrary library_{test::BuiltLibraryPath("wmaudsdk.so")};
 };
 
 TEST_F(WmaWriter, WritesSplitInsideSampleFramesGiveTheSameSound) {

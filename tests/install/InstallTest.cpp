@@ -4,7 +4,7 @@
 // and the Debian package. One install per run of this executable.
 #include <gtest/gtest.h>
 
-#include "Shell.h"
+#include "support/ChildProcess.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 // dpkg -i, a run from /usr/bin and a dpkg -r that leaves nothing of ours behind.
 #include <gtest/gtest.h>
 
-#include "Shell.h"
+#include "support/ChildProcess.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

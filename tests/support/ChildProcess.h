@@ -1,17 +1,14 @@
 #pragma once
 
-// sonnetrix-cli as a child process: arguments passed whole (no shell), standard output and errors
-// captured in files, optional resource limits, exit status and peak memory.
+// Programs run by tests as child processes: sonnetrix-cli and the tools that check its outputs.
+// A Child gets its arguments whole (no shell), standard input on /dev/null, standard output and
+// errors in files, optional resource limits, and reports exit status and peak memory. Shell runs a
+// command line through sh when a test needs redirections or pipes.
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
 
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,77 +16,30 @@
 
 namespace sonnetrix::test {
 
-inline std::string ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-struct CliResult {
+struct ChildResult {
   int status = -1;  // exit status; -1 when killed by a signal
   int signal = 0;
   std::string out, err;
   long maxRssKiB = 0;
 };
 
-struct CliLimits {
+struct ChildLimits {
   std::optional<rlim_t> fileSize;  // RLIMIT_FSIZE, with SIGXFSZ ignored so writes fail instead
 };
 
-class CliChild {
+class Child {
  public:
-  explicit CliChild(const std::vector<std::string>& args, const CliLimits& limits = {}) {
-    outPath_ = io_ / "out";
-    errPath_ = io_ / "err";
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int null = open("/dev/null", O_RDONLY);
-      dup2(out, 1);
-      dup2(err, 2);
-      dup2(null, 0);
-      if (limits.fileSize) {
-        signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{*limits.fileSize, *limits.fileSize};
-        setrlimit(RLIMIT_FSIZE, &limit);
-      }
-      std::vector<std::string> argv = {std::string(SONNETRIX_BIN_DIR) + "/sonnetrix-cli"};
-      argv.insert(argv.end(), args.begin(), args.end());
-      std::vector<char*> raw;
-      for (auto& a : argv) raw.push_back(a.data());
-      raw.push_back(nullptr);
-      execv(raw[0], raw.data());
-      _exit(127);
-    }
-  }
-  CliChild(const CliChild&) = delete;
-  CliChild& operator=(const CliChild&) = delete;
-  ~CliChild() {
-    if (pid_ > 0 && !waited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  // argv[0] is the program's path.
+  explicit Child(std::vector<std::string> argv, const ChildLimits& limits = {});
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Kills a child not waited for.
+  ~Child();
 
   pid_t pid() const { return pid_; }
   // What the child has written to stderr so far.
-  std::string ErrSoFar() const { return ReadFileBytes(errPath_); }
-
-  CliResult Wait() {
-    int status = 0;
-    rusage usage{};
-    wait4(pid_, &status, 0, &usage);
-    waited_ = true;
-    CliResult r;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    r.out = ReadFileBytes(outPath_);
-    r.err = ReadFileBytes(errPath_);
-    r.maxRssKiB = usage.ru_maxrss;
-    return r;
-  }
+  std::string ErrSoFar() const;
+  ChildResult Wait();
 
  private:
   TempDir io_;
@@ -98,29 +48,32 @@ class CliChild {
   bool waited_ = false;
 };
 
-inline CliResult RunCli(const std::vector<std::string>& args, const CliLimits& limits = {}) {
-  return CliChild(args, limits).Wait();
-}
+ChildResult RunProgram(const std::vector<std::string>& argv, const ChildLimits& limits = {});
 
-inline bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+// sonnetrix-cli from the build (build/bin), with `args` after its name.
+std::string CliPath();
+class CliChild : public Child {
+ public:
+  explicit CliChild(const std::vector<std::string>& args, const ChildLimits& limits = {});
+};
+using CliResult = ChildResult;
+using CliLimits = ChildLimits;
+CliResult RunCli(const std::vector<std::string>& args, const CliLimits& limits = {});
 
-inline std::size_t CountOf(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++count;
-  }
-  return count;
-}
+// The encoder library of a format ("mp3", "wma", "ogg") is where the build puts it.
+bool EncoderBuilt(const std::string& format);
 
-// The encoder library of a format, where the build puts it. OGG output is optional until its
-// library is part of the build.
-inline bool EncoderBuilt(const std::string& format) {
-  const char* file = format == "wma"   ? "/wmaudsdk.so"
-                     : format == "ogg" ? "/vorbis.so"
-                                       : "/lame_enc.so";
-  return access((std::string(SONNETRIX_BIN_DIR) + file).c_str(), R_OK) == 0;
-}
+struct ShellResult {
+  int status = -1;
+  std::string output;  // stdout and stderr together
+};
+// `s` as one single-quoted shell word.
+std::string Quote(const std::string& s);
+// Runs `command` through sh -c and collects what it printed.
+ShellResult Shell(const std::string& command);
+
+std::string ReadFileBytes(const std::string& path);
+bool Contains(const std::string& text, const std::string& part);
+std::size_t CountOf(const std::string& text, const std::string& part);
 
 }  // namespace sonnetrix::test

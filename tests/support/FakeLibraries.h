@@ -1,70 +1,88 @@
 #pragma once
 
-#include <dlfcn.h>
+// Encoder libraries as tests load them: the fakes under build/fakes/<variant>/ (tests/fakes), whose
+// log a test reads while an adapter loads and unloads the same file, and the real ones the build
+// put beside the test executables.
 
-#include <cstring>
-#include <stdexcept>
 #include <string>
 
 #include "FakeLameLog.h"
 #include "FakeVorbisLog.h"
+#include "FakeWmaLog.h"
 
 namespace sonnetrix::test {
 
-inline std::string FakeDir(const std::string& variant) {
-  return std::string(SONNETRIX_FAKES_DIR) + "/" + variant;
-}
-
-// Holds a fake lame_enc.so open for the test's lifetime, so its log outlives the adapters that
-// load and unload the same file.
-class FakeLame {
+// A shared library held open for the object's lifetime. Throws std::runtime_error (dlerror's text)
+// when it cannot be loaded.
+class LoadedLibrary {
  public:
-  explicit FakeLame(const std::string& variant) : dir_(FakeDir(variant)) {
-    handle_ = dlopen((dir_ + "/lame_enc.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle_) throw std::runtime_error(dlerror());
-    log_ = reinterpret_cast<FAKELAMELOG>(dlsym(handle_, "fake_lame_log"))();
-    reinterpret_cast<FAKELAMERESET>(dlsym(handle_, "fake_lame_reset"))();
-  }
-  ~FakeLame() { dlclose(handle_); }
-  FakeLame(const FakeLame&) = delete;
-  FakeLame& operator=(const FakeLame&) = delete;
+  explicit LoadedLibrary(const std::string& path);
+  ~LoadedLibrary();
+  LoadedLibrary(const LoadedLibrary&) = delete;
+  LoadedLibrary& operator=(const LoadedLibrary&) = delete;
 
-  const std::string& dir() const { return dir_; }
-  const FakeLameLog& log() const { return *log_; }
-  std::string calls() const { return log_->calls; }
-  BE_CONFIG config() const {
-    BE_CONFIG c;
-    std::memcpy(&c, log_->lastConfig, sizeof c);
-    return c;
+  // The exported function `name`, or nullptr.
+  template <class F>
+  F Function(const char* name) const {
+    return reinterpret_cast<F>(Symbol(name));
   }
+  void* Symbol(const char* name) const;
 
  private:
-  std::string dir_;
   void* handle_ = nullptr;
-  FakeLameLog* log_ = nullptr;
 };
 
-// The same for a fake vorbis.so.
-class FakeVorbis {
- public:
-  explicit FakeVorbis(const std::string& variant) : dir_(FakeDir(variant)) {
-    handle_ = dlopen((dir_ + "/vorbis.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle_) throw std::runtime_error(dlerror());
-    log_ = reinterpret_cast<FAKEVORBISLOG>(dlsym(handle_, "fake_vorbis_log"))();
-    reinterpret_cast<FAKEVORBISRESET>(dlsym(handle_, "fake_vorbis_reset"))();
-  }
-  ~FakeVorbis() { dlclose(handle_); }
-  FakeVorbis(const FakeVorbis&) = delete;
-  FakeVorbis& operator=(const FakeVorbis&) = delete;
+// The folder of a fake variant: build/fakes/<variant>.
+std::string FakeDir(const std::string& variant);
+// A library the build made (lame_enc.so, wmaudsdk.so, vorbis.so), in build/bin.
+std::string BuiltLibraryPath(const std::string& fileName);
 
+// A fake encoder library held open, so its log outlives the adapters that load and unload the
+// same file; its log is reset when it is opened.
+template <class Log>
+class FakeLibrary {
+ public:
   const std::string& dir() const { return dir_; }
-  const FakeVorbisLog& log() const { return *log_; }
+  const Log& log() const { return *log_; }
   std::string calls() const { return log_->calls; }
+  void reset() const { reset_(); }
+
+ protected:
+  FakeLibrary(std::string dir, const char* fileName, const char* logFunction,
+              const char* resetFunction)
+      : dir_(std::move(dir)), library_(dir_ + "/" + fileName) {
+    log_ = library_.Function<Log* (*)()>(logFunction)();
+    reset_ = library_.Function<void (*)()>(resetFunction);
+    reset_();
+  }
 
  private:
   std::string dir_;
-  void* handle_ = nullptr;
-  FakeVorbisLog* log_ = nullptr;
+  LoadedLibrary library_;
+  Log* log_ = nullptr;
+  void (*reset_)() = nullptr;
+};
+
+// build/fakes/<variant>/lame_enc.so.
+class FakeLame : public FakeLibrary<FakeLameLog> {
+ public:
+  explicit FakeLame(const std::string& variant);
+  // The configuration record the last beInitStream received.
+  BE_CONFIG config() const;
+};
+
+// build/fakes/<variant>/vorbis.so.
+class FakeVorbis : public FakeLibrary<FakeVorbisLog> {
+ public:
+  explicit FakeVorbis(const std::string& variant);
+};
+
+// build/fakes/wma-<variant>/wmaudsdk.so.
+class FakeWma : public FakeLibrary<FakeWmaLog> {
+ public:
+  explicit FakeWma(const std::string& variant);
+  // The output path the last WMAudioCreateWriter received.
+  std::u16string path() const { return log().path; }
 };
 
 }  // namespace sonnetrix::test

@@ -1,5 +1,6 @@
 #include "support/WavFixture.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -177,6 +178,19 @@ void WriteToneWav(const std::filesystem::path& path, std::uint32_t sampleRate, u
            static_cast<std::uint16_t>(bitsPerSample))
       .Data(samples)
       .Save(path);
+}
+
+void WriteSparseWav(const std::filesystem::path& path, std::uint16_t channels,
+                    std::uint32_t sampleRate, std::uint32_t dataBytes) {
+  RiffBuilder header;
+  header.Raw("RIFF")
+      .U32(static_cast<std::uint32_t>(std::min<std::uint64_t>(36ull + dataBytes, 0xFFFFFFFFull)))
+      .Raw("WAVE")
+      .Fmt(1, channels, sampleRate, 16)
+      .Raw("data")
+      .U32(dataBytes);
+  header.Save(path);
+  std::filesystem::resize_file(path, 44ull + dataBytes);
 }
 
 TempDir::TempDir() {

@@ -11,10 +11,10 @@ namespace sonnetrix::test {
 // Builds RIFF/WAVE files byte by byte, so a test can shape any header it needs.
 class RiffBuilder {
  public:
-  RiffBuilder& Raw(std::string_view bytes);                // appended as they are
+  RiffBuilder& Raw(std::string_view bytes);  // appended as they are
   RiffBuilder& Raw(const std::vector<std::uint8_t>& bytes);
   RiffBuilder& U8(std::uint8_t v);
-  RiffBuilder& U16(std::uint16_t v);                       // little-endian
+  RiffBuilder& U16(std::uint16_t v);  // little-endian
   RiffBuilder& U32(std::uint32_t v);
   // "RIFF", size (patched by Bytes() to total size - 8 unless given), "WAVE".
   RiffBuilder& Preamble();
@@ -52,6 +52,11 @@ std::vector<std::uint8_t> LittleEndianBytes(const std::vector<std::int16_t>& sam
 // Writes a canonical PCM WAV file holding a tone: 8 or 16 bits, any channel count.
 void WriteToneWav(const std::filesystem::path& path, std::uint32_t sampleRate, unsigned channels,
                   unsigned bitsPerSample, double seconds, double frequency = 1000.0);
+
+// Writes a canonical 16-bit PCM header declaring `dataBytes` and that many zero bytes after it,
+// stored sparsely: a multi-gigabyte source costs no disk space.
+void WriteSparseWav(const std::filesystem::path& path, std::uint16_t channels,
+                    std::uint32_t sampleRate, std::uint32_t dataBytes);
 
 // A fresh folder removed with everything in it on destruction.
 class TempDir {

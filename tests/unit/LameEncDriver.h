@@ -2,7 +2,6 @@
 // does, and walks the frame headers of what it returns.
 #pragma once
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "lame_enc/lame_enc.h"
+#include "support/FakeLibraries.h"
 
 namespace sonnetrix::test {
 
@@ -28,19 +28,12 @@ struct LameEnc {
 };
 
 inline const LameEnc& Lib() {
-  static const LameEnc lib = [] {
-    const auto path = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "lame_enc.so";
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      ADD_FAILURE() << "dlopen " << path << ": " << dlerror();
-      return LameEnc{};
-    }
-    return LameEnc{reinterpret_cast<BEINITSTREAM>(dlsym(handle, "beInitStream")),
-                   reinterpret_cast<BEENCODECHUNK>(dlsym(handle, "beEncodeChunk")),
-                   reinterpret_cast<BEDEINITSTREAM>(dlsym(handle, "beDeinitStream")),
-                   reinterpret_cast<BECLOSESTREAM>(dlsym(handle, "beCloseStream")),
-                   reinterpret_cast<BEVERSION>(dlsym(handle, "beVersion"))};
-  }();
+  static const LoadedLibrary library(BuiltLibraryPath("lame_enc.so"));
+  static const LameEnc lib{library.Function<BEINITSTREAM>("beInitStream"),
+                           library.Function<BEENCODECHUNK>("beEncodeChunk"),
+                           library.Function<BEDEINITSTREAM>("beDeinitStream"),
+                           library.Function<BECLOSESTREAM>("beCloseStream"),
+                           library.Function<BEVERSION>("beVersion")};
   return lib;
 }
 

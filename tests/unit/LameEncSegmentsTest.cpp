@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "LameEncDriver.h"
+#include "support/ChildProcess.h"
 #include "support/Decode.h"
 #include "support/WavFixture.h"
 
@@ -201,19 +202,16 @@ int MainDataBegin(const std::vector<std::uint8_t>& bytes, const FrameHeader& f) 
 // Everything FFmpeg says about the file at warning level or above, decoding it all. (A tagless CBR
 // file always gets "Estimating duration from bitrate": compare with the single encode's.)
 std::string FfmpegWarnings(const std::string& path) {
-  const std::string command = "ffmpeg -nostdin -v warning -i '" + path + "' -f null - 2>&1";
+  const ShellResult r = Shell("ffmpeg -nostdin -v warning -i " + Quote(path) + " -f null -");
   std::string text;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe)) {
-      std::string line = buffer;
-      // "[mp3 @ 0x55d5b0694880] ...": the address differs from run to run.
-      if (const auto at = line.find(" @ 0x"); at != std::string::npos)
-        line.erase(at, line.find(']', at) - at);
-      text += line;
-    }
-    if (pclose(pipe) != 0) text += "(ffmpeg failed)";
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);) {
+    // "[mp3 @ 0x55d5b0694880] ...": the address differs from run to run.
+    if (const auto at = line.find(" @ 0x"); at != std::string::npos)
+      line.erase(at, line.find(']', at) - at);
+    text += line + "\n";
   }
+  if (r.status != 0) text += "(ffmpeg failed)";
   return text;
 }
 
@@ -557,29 +555,12 @@ TEST(SegmentedStreams, CloseMidFileAndPoolLifetime) {
   shortStream.Close();
 }
 
-// sonnetrix-cli as a user runs it; `shell` runs in sh -c before exec'ing it.
-struct CliRun {
-  int status = -1;
-  std::string err;
-};
-
-CliRun RunCli(const std::string& shell, const std::vector<std::string>& args) {
-  TempDir io;
-  std::string command = shell + " exec '" + SONNETRIX_BIN_DIR + "/sonnetrix-cli'";
-  for (const std::string& arg : args) command += " '" + arg + "'";
-  command += " </dev/null >/dev/null 2>'" + io / "err" + "'";
-  const int status = std::system(command.c_str());
-  std::ifstream in(io / "err");
-  std::stringstream err;
-  err << in.rdbuf();
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, err.str()};
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+// sonnetrix-cli as a user runs it; `shell` runs in sh -c before exec'ing it. Returns the exit
+// status and everything it printed (on stderr: it writes nothing else here).
+ShellResult RunCliInShell(const std::string& shell, const std::vector<std::string>& args) {
+  std::string command = shell + " exec " + Quote(CliPath());
+  for (const std::string& arg : args) command += " " + Quote(arg);
+  return Shell(command + " </dev/null");
 }
 
 // The converter gives the same bytes converting one file at a time or four at once (four streams
@@ -606,11 +587,11 @@ TEST(SegmentedCli, SameBytesWithAnyJobCount) {
     std::vector<std::string> args = {
         "-f", "mp3", "-b", "128", "--quiet", "-j", run == 0 ? "1" : "4", "-o", out};
     args.insert(args.end(), inputs.begin(), inputs.end());
-    const CliRun r = RunCli("SONNETRIX_LAME_THREADS=2", args);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    const ShellResult r = RunCliInShell("SONNETRIX_LAME_THREADS=2", args);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "");
     for (unsigned i = 0; i < 4; ++i)
-      outputs[run].push_back(ReadFile(out + "/f" + std::to_string(i) + ".mp3"));
+      outputs[run].push_back(ReadFileBytes(out + "/f" + std::to_string(i) + ".mp3"));
   }
   for (unsigned i = 0; i < 4; ++i) {
     EXPECT_GT(outputs[0][i].size(), 100000u);
@@ -629,9 +610,10 @@ TEST(SegmentedCli, FailedWriteMidFile) {
       .Data(LittleEndianBytes(PinkNoiseAndTone(44100, 2, 2 * kTwoSegments)))
       .Save(input);
   // dash counts the limit in 512-byte blocks: 200 KiB, about a third of the MP3.
-  const CliRun r = RunCli("ulimit -f 400;", {"-f", "mp3", "-b", "128", "-o", dir.path(), input});
-  EXPECT_NE(r.err.find("Can not write to the file."), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+  const ShellResult r =
+      RunCliInShell("ulimit -f 400;", {"-f", "mp3", "-b", "128", "-o", dir.path(), input});
+  EXPECT_NE(r.output.find("Can not write to the file."), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("Sanitizer"), std::string::npos) << r.output;
   const auto size = std::filesystem::file_size(dir / "long.mp3");
   EXPECT_GT(size, 0u);
   EXPECT_LE(size, 400u * 512);

@@ -1,6 +1,5 @@
 // The real vorbis.so (encoder-libs/vorbis), driven through dlopen exactly as the OGG adapter
 // drives it, and its output read back by FFmpeg.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "support/Decode.h"
+#include "support/FakeLibraries.h"
 #include "support/WavFixture.h"
 #include "vorbis/vorbis.h"
 
@@ -28,18 +28,10 @@ struct VorbisLib {
 };
 
 const VorbisLib& Lib() {
-  static const VorbisLib lib = [] {
-    const auto path = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "vorbis.so";
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      ADD_FAILURE() << "dlopen " << path << ": " << dlerror();
-      return VorbisLib{};
-    }
-    return VorbisLib{reinterpret_cast<VBENCOPEN>(dlsym(handle, "vbEncOpen")),
-                     reinterpret_cast<VBENCWRITE>(dlsym(handle, "vbEncWrite")),
-                     reinterpret_cast<VBENCCLOSE>(dlsym(handle, "vbEncClose")),
-                     reinterpret_cast<VBVERSION>(dlsym(handle, "vbVersion"))};
-  }();
+  static const LoadedLibrary library(BuiltLibraryPath("vorbis.so"));
+  static const VorbisLib lib{
+      library.Function<VBENCOPEN>("vbEncOpen"), library.Function<VBENCWRITE>("vbEncWrite"),
+      library.Function<VBENCCLOSE>("vbEncClose"), library.Function<VBVERSION>("vbVersion")};
   return lib;
 }
 

@@ -2,18 +2,16 @@
 // only a real file system shows the behaviour (a full disk).
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <vector>
 
-#include "FakeWmaLog.h"
-#include "support/FakeLibraries.h"
 #include "conversion/ConvertThread.h"
 #include "encoders/Wavtowma.h"
 #include "platform/Messages.h"
+#include "support/FakeLibraries.h"
+#include "support/NullObserver.h"
 #include "support/WavFixture.h"
 
 namespace sonnetrix {
@@ -25,31 +23,7 @@ RecordingMessages::Entry Wma(const std::string& text) {
   return {Kind::Box, "WMA Audio SDK", text};
 }
 
-// Holds a fake wmaudsdk.so open for the test's lifetime, so its log outlives the adapters that
-// load and unload the same file.
-class FakeWma {
- public:
-  explicit FakeWma(const std::string& variant) : dir_(test::FakeDir("wma-" + variant)) {
-    handle_ = dlopen((dir_ + "/wmaudsdk.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle_) throw std::runtime_error(dlerror());
-    log_ = reinterpret_cast<FAKEWMALOG>(dlsym(handle_, "fake_wma_log"))();
-    reinterpret_cast<FAKEWMARESET>(dlsym(handle_, "fake_wma_reset"))();
-  }
-  ~FakeWma() { dlclose(handle_); }
-  FakeWma(const FakeWma&) = delete;
-  FakeWma& operator=(const FakeWma&) = delete;
-
-  const std::string& dir() const { return dir_; }
-  const FakeWmaLog& log() const { return *log_; }
-  std::string calls() const { return log_->calls; }
-  std::u16string path() const { return log_->path; }
-  void reset() const { reinterpret_cast<FAKEWMARESET>(dlsym(handle_, "fake_wma_reset"))(); }
-
- private:
-  std::string dir_;
-  void* handle_ = nullptr;
-  FakeWmaLog* log_ = nullptr;
-};
+using test::FakeWma;
 
 class WmaAdapter : public ::testing::Test {
  protected:
@@ -205,12 +179,7 @@ TEST_F(WmaAdapter, FailedWriteOrFlushIsSilentAndTheWriterIsReleasedOnce) {
   EXPECT_TRUE(messages.Entries().empty());
 }
 
-class NullObserver : public ConvertObserver {
- public:
-  void FileStarted(const std::string&) override {}
-  void ProgressChanged(int, int) override {}
-  void RunFinished() override {}
-};
+using test::NullObserver;
 
 // The worker's WMA path: short data gets no silence, and 8-bit input whose data chunk claims
 // more than the file holds ends with the bytes that exist.
