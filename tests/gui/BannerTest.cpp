@@ -55,6 +55,7 @@ class BannerTest : public QObject {
   Q_OBJECT
 
   // A private runtime folder for the movie file and an application folder for the settings.
+  const QByteArray processRuntime = qgetenv("XDG_RUNTIME_DIR");  // restored after each test
   std::unique_ptr<QTemporaryDir> runtime;
   std::unique_ptr<test::TempDir> app;
   RecordingMessages messages;
@@ -90,7 +91,7 @@ class BannerTest : public QObject {
     installed.reset();
     app.reset();
     runtime.reset();
-    qunsetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", processRuntime);
   }
 
   void anyAdButZeroPlaysTheBanner_data() {

@@ -1,6 +1,7 @@
 // Start-up: the five windows, the single-instance lock, and the desktop message service.
 #include <QAbstractButton>
 #include <QDialog>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QMessageBox>
@@ -17,14 +18,14 @@
 #include <atomic>
 #include <thread>
 
-#include "gui/dialogs/About.h"
 #include "gui/Forms.h"
 #include "gui/MainForm.h"
 #include "gui/QtMessages.h"
+#include "gui/dialogs/About.h"
 #include "gui/dialogs/Complete.h"
+#include "gui/dialogs/Options.h"
 #include "gui/dialogs/Process.h"
 #include "platform/SingleInstance.h"
-#include "gui/dialogs/Options.h"
 
 using namespace sonnetrix;
 
@@ -131,24 +132,45 @@ class StartupTest : public QObject {
     QVERIFY(third.waitForFinished(10000));
   }
 
+  // A runtime folder others can write to is not trusted: the lock falls back to
+  // /tmp/sonnetrix-<uid>, the user's real one. So the case runs in a child of its own with a
+  // private /tmp (a mount namespace of its own), and only there.
   void lockIsHeldPerNameAndNeverInAFolderOthersCanWrite() {
-    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+    if (qEnvironmentVariableIsEmpty("SONNETRIX_PRIVATE_TMP")) {
+      QProcess child;
+      child.start("unshare", {"--mount", "--propagation", "private", "sh", "-c",
+                              "mount -t tmpfs sonnetrix-test /tmp || exit 77; "
+                              "SONNETRIX_PRIVATE_TMP=1 exec \"$0\" \"$1\"",
+                              QCoreApplication::applicationFilePath(),
+                              "lockIsHeldPerNameAndNeverInAFolderOthersCanWrite"});
+      QVERIFY2(child.waitForFinished(60000), qPrintable(child.errorString()));
+      const QByteArray output = child.readAllStandardOutput() + child.readAllStandardError();
+      if (child.exitStatus() != QProcess::NormalExit || child.exitCode() == 77 ||
+          output.startsWith("unshare:")) {
+        QSKIP("needs a mount namespace of its own (unshare as root)");
+      }
+      QVERIFY2(child.exitCode() == 0, output.constData());
+      return;
+    }
     QTemporaryDir shared;
     QVERIFY(QFile::setPermissions(shared.path(), QFile::ReadOwner | QFile::WriteOwner |
                                                      QFile::ExeOwner | QFile::ReadOther |
                                                      QFile::WriteOther | QFile::ExeOther));
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(shared.path()));
-    const std::string name = "SonnetrixGuiTest-" + std::to_string(getpid());
+    const std::string name = "SonnetrixGuiTest";
+    const QString fallback =
+        QString("/tmp/sonnetrix-%1/%2.lock").arg(geteuid()).arg(QString::fromStdString(name));
     {
       SingleInstanceLock first(name);
       QVERIFY(first.Acquired());
       QVERIFY(QDir(shared.path()).isEmpty());  // a folder others write to is not trusted
+      QVERIFY(LockHeld(fallback));
       SingleInstanceLock second(name);
       QVERIFY(!second.Acquired());
     }
+    QVERIFY(!LockHeld(fallback));
     SingleInstanceLock again(name);
     QVERIFY(again.Acquired());
-    qputenv("XDG_RUNTIME_DIR", saved);
   }
 
   void messageFromAWorkerThreadBlocksItUntilDismissed() {
