@@ -188,7 +188,7 @@ TEST_P(CliStandardStreams, StderrWithoutReaderDoesNotEndTheRun) {
   const std::string ext = std::string(".") + format.name;
   std::vector<std::string> args = {"-j", "2", "-f", format.name, dir / "bad.wav"};
   for (const std::string& path : sources.Paths(dir)) args.push_back(path);
-  // Earlier complete copies of every output, which the run replaces.
+  // An earlier copy of every output, which the run must replace in full.
   for (const auto& source : sources.list) {
     std::ofstream(dir / (source.name + ext)) << "an earlier copy";
   }
