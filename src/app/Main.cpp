@@ -12,6 +12,7 @@
 #include "app/QtMessages.h"
 #include "platform/Messages.h"
 #include "platform/SingleInstance.h"
+#include "platform/StandardStreams.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ constexpr int kHandoffTimeoutMs = 10000;
 // are files to queue ("Open with" from a file manager). A start while an instance runs hands its
 // files to that instance, or, without files, leaves silently.
 int main(int argc, char** argv) {
+  if (!sonnetrix::PrepareStandardStreams()) return 1;  // before anything opens a file
   const std::vector<std::string> files = sonnetrix::FileArguments(argc, argv);
 
   // Held until the process ends.

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "platform/IntParse.h"
+#include "platform/StandardStreams.h"
 #include "settings/ConversionSettings.h"
 #include "settings/SettingsFile.h"
 
@@ -40,7 +41,7 @@ int ApplySettingsOption(CLI::App& app) {
   try {
     LoadSettings(file, path, DefaultOutputDir());
   } catch (const IntegerSyntaxError& error) {
-    std::fprintf(stderr, "--settings: %s\n", error.what());
+    std::fprintf(stderr, "--settings: %s\n", EscapeControlCharacters(error.what()).c_str());
     return kExitUsage;
   }
 
@@ -64,7 +65,7 @@ int ApplySettingsOption(CLI::App& app) {
     if (file.MP3Private) Supply(app, "--private", "true");
     if (file.CustomDir) Supply(app, "--output-dir", file.OutputDir);
   } catch (const CLI::Error& error) {
-    std::fprintf(stderr, "--settings: %s\n", error.what());
+    std::fprintf(stderr, "--settings: %s\n", EscapeControlCharacters(error.what()).c_str());
     return kExitUsage;
   }
   return 0;

@@ -358,6 +358,7 @@ bool TConvertThread::ConvertFile(std::size_t index) {
   auto opened = [&] {
     written_.push_back({FileIdOf(outputPath), ResolvedPath(outputPath), source, inputPath});
   };
+  observer_.OutputBegun(inputPath, outputPath);
   Outcome outcome;
   switch (Settings.OutputFormat) {
     case AudioFormat::WMA: {

@@ -1,7 +1,8 @@
 #pragma once
 
 // sonnetrix-cli as a child process: arguments passed whole (no shell), standard output and errors
-// captured in files, optional resource limits, exit status and peak memory.
+// captured in files (or closed, or pipes nobody reads), optional resource limits, exit status and
+// peak memory.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -37,9 +38,19 @@ struct CliLimits {
   std::optional<rlim_t> fileSize;  // RLIMIT_FSIZE, with SIGXFSZ ignored so writes fail instead
 };
 
+// Where the child's standard descriptors lead.
+enum class CliStreams {
+  Captured,        // stdin /dev/null; stdout and stderr into files
+  Closed,          // 0, 1 and 2 closed, as `<&- >&- 2>&-` leaves them; nothing captured
+  InAndErrClosed,  // 0 and 2 closed; stdout captured
+  ErrReaderGone,   // stderr a pipe whose reader has closed, SIGPIPE at its default; stdout captured
+  OutReaderGone,   // the same for stdout; stderr captured
+};
+
 class CliChild {
  public:
-  explicit CliChild(const std::vector<std::string>& args, const CliLimits& limits = {}) {
+  explicit CliChild(const std::vector<std::string>& args, const CliLimits& limits = {},
+                    CliStreams streams = CliStreams::Captured) {
     outPath_ = io_ / "out";
     errPath_ = io_ / "err";
     pid_ = fork();
@@ -50,6 +61,18 @@ class CliChild {
       dup2(out, 1);
       dup2(err, 2);
       dup2(null, 0);
+      int pipeEnds[2];
+      if (streams == CliStreams::Closed || streams == CliStreams::InAndErrClosed) {
+        for (int fd : {0, 1, 2}) {
+          if (fd != 1 || streams == CliStreams::Closed) close(fd);
+        }
+      } else if (streams != CliStreams::Captured && pipe(pipeEnds) == 0) {
+        close(pipeEnds[0]);
+        dup2(pipeEnds[1], streams == CliStreams::ErrReaderGone ? 2 : 1);
+        close(pipeEnds[1]);
+        signal(SIGPIPE, SIG_DFL);
+      }
+      for (int fd : {out, err, null}) close(fd);
       if (limits.fileSize) {
         signal(SIGXFSZ, SIG_IGN);
         rlimit limit{*limits.fileSize, *limits.fileSize};
@@ -98,8 +121,9 @@ class CliChild {
   bool waited_ = false;
 };
 
-inline CliResult RunCli(const std::vector<std::string>& args, const CliLimits& limits = {}) {
-  return CliChild(args, limits).Wait();
+inline CliResult RunCli(const std::vector<std::string>& args, const CliLimits& limits = {},
+                        CliStreams streams = CliStreams::Captured) {
+  return CliChild(args, limits, streams).Wait();
 }
 
 inline bool Contains(const std::string& text, const std::string& part) {

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -299,7 +300,8 @@ TEST(Cli, AbsurdSampleRatesAreRefused) {
   EXPECT_TRUE(
       Contains(r.err, (dir / "fast.wav") + ": Lame Encoder: Could not initialize Lame encoder\n"))
       << r.err;
-  EXPECT_TRUE(Contains(r.err, (dir / "still.wav") + ": sonnetrix-cli: Not PCM formats!\n")) << r.err;
+  EXPECT_TRUE(Contains(r.err, (dir / "still.wav") + ": sonnetrix-cli: Not PCM formats!\n"))
+      << r.err;
   EXPECT_TRUE(Contains(r.err, "0 of 2 files converted.")) << r.err;
   EXPECT_FALSE(std::filesystem::exists(dir / "fast.mp3"));
 }
@@ -324,25 +326,30 @@ TEST(Cli, PipesAndDevicesAreRefused) {
   EXPECT_TRUE(Contains(r.err, "/dev/zero: sonnetrix-cli: Cannot open the file!")) << r.err;
 }
 
-// Ctrl-C lets the chunk in hand finish, then names every output it left incomplete.
+// Ctrl-C (and SIGTERM, SIGHUP alike) lets the chunk in hand finish, then names every output it
+// left incomplete.
 TEST(Cli, InterruptNamesIncompleteOutputs) {
-  test::TempDir dir;
-  test::WriteToneWav(dir / "long.wav", 44100, 2, 16, 120);
-  const std::string before = Bytes(dir / "long.wav");
-  Child child({"-j", "1", dir / "long.wav"});
-  const auto begun = [&dir] {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(dir / "long.mp3", error);
-    return !error && size >= 4096;
-  };
-  for (int i = 0; i < 400 && !begun(); ++i) usleep(25000);
-  kill(child.pid(), SIGINT);
-  const Result r = child.Wait();
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(Contains(r.err, "Cancelled.\nLeft incomplete: " + (dir / "long.mp3") + "\n"))
-      << r.err;
-  EXPECT_TRUE(Contains(r.err, "0 of 1 files converted.")) << r.err;
-  EXPECT_EQ(Bytes(dir / "long.wav"), before);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    test::TempDir dir;
+    test::WriteToneWav(dir / "long.wav", 44100, 2, 16, 120);
+    const std::string before = Bytes(dir / "long.wav");
+    Child child({"-j", "1", dir / "long.wav"});
+    const auto begun = [&dir] {
+      std::error_code error;
+      const auto size = std::filesystem::file_size(dir / "long.mp3", error);
+      return !error && size >= 4096;
+    };
+    for (int i = 0; i < 400 && !begun(); ++i) usleep(25000);
+    kill(child.pid(), signal);
+    const Result r = child.Wait();
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Contains(r.err, "Cancelled.\nLeft incomplete: " + (dir / "long.mp3") + "\n"))
+        << r.err;
+    EXPECT_TRUE(Contains(r.err, "0 of 1 files converted.")) << r.err;
+    EXPECT_EQ(Bytes(dir / "long.wav"), before);
+  }
 }
 
 // A bit rate the sample rate cannot carry is lowered with a warning; usage errors read plainly.
