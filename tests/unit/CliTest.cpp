@@ -306,6 +306,73 @@ TEST(Cli, AbsurdSampleRatesAreRefused) {
   EXPECT_FALSE(std::filesystem::exists(dir / "fast.mp3"));
 }
 
+// A rate that the chosen encoder does not take is refused with that reason on a second line; an
+// output that already exists keeps its bytes.
+TEST(Cli, UnsupportedRatesAreNamedAndExistingOutputsKept) {
+  struct Case {
+    const char* format;
+    std::uint32_t rate;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"wma", 999,
+       "WMA Audio SDK: Failed to Set Input Format\nThe sample rate of 999 Hz is not supported "
+       "(1000 to 768000 Hz).\n"},
+      {"ogg", 768000,
+       "vorbis: Failed to open the encoding stream.\nThe sample rate of 768000 Hz is not "
+       "supported.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    test::TempDir dir;
+    const std::string name = "r" + std::to_string(c.rate);
+    test::RiffBuilder()
+        .Preamble()
+        .Fmt(1, 1, c.rate, 16)
+        .Data(test::LittleEndianBytes(test::Tone16(300, c.rate, 1, c.rate / 10)))
+        .Save(dir / (name + ".wav"));
+    std::filesystem::create_directory(dir / "out");
+    const std::string output = dir / ("out/" + name + "." + c.format);
+    std::ofstream(output) << "old\n";
+    const Result r = RunCli({"-f", c.format, "-o", dir / "out", dir / (name + ".wav")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Contains(r.err, (dir / (name + ".wav")) + ": " + c.message)) << r.err;
+    EXPECT_EQ(Bytes(output), "old\n");
+  }
+}
+
+// WMA from no samples, or from too few to come out of the resampler, is still a file that plays.
+TEST(Cli, WmaOfNoOrFewSamplesPlays) {
+  struct Case {
+    const char* name;
+    std::uint32_t rate;
+    std::uint16_t channels;
+    std::size_t frames;
+  };
+  const Case cases[] = {{"empty", 44100, 2, 0}, {"three", 8000, 2, 3}, {"one-fast", 768000, 1, 1}};
+  test::TempDir dir;
+  std::vector<std::string> args = {"-f", "wma"};
+  for (const Case& c : cases) {
+    test::RiffBuilder()
+        .Preamble()
+        .Fmt(1, c.channels, c.rate, 16)
+        .Data(test::LittleEndianBytes(test::Tone16(440, c.rate, c.channels, c.frames)))
+        .Save(dir / (std::string(c.name) + ".wav"));
+    args.push_back(dir / (std::string(c.name) + ".wav"));
+  }
+  const Result r = RunCli(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::DecodedAudio wma = test::DecodeFile(dir / (std::string(c.name) + ".wma"));
+    ASSERT_TRUE(wma.ok) << wma.error;
+    EXPECT_EQ(wma.codec, "wmav2");
+    EXPECT_EQ(wma.channels, 2);
+    EXPECT_GT(wma.frames(), 0u);
+    EXPECT_LT(wma.decodedSeconds(), 0.2);
+  }
+}
+
 // A FIFO or a device given as input is refused at once, never read, never waited on.
 TEST(Cli, PipesAndDevicesAreRefused) {
   test::TempDir dir;

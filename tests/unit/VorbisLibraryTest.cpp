@@ -113,6 +113,25 @@ TEST(VorbisLibrary, RejectsInvalidConfigurations) {
   EXPECT_NE(Lib().open(&good, nullptr, nullptr, &size, &stream), VB_ERR_SUCCESSFUL);
 }
 
+// libvorbisenc has no mode above 200 kHz; that refusal has a result of its own.
+TEST(VorbisLibrary, RatesWithoutAnEncoderModeHaveTheirOwnResult) {
+  const std::pair<std::uint32_t, VB_ERR> cases[] = {{200000, VB_ERR_SUCCESSFUL},
+                                                    {200001, VB_ERR_UNSUPPORTED_SAMPLE_RATE},
+                                                    {768000, VB_ERR_UNSUPPORTED_SAMPLE_RATE}};
+  for (const auto& [rate, result] : cases) {
+    for (std::uint32_t channels : {1u, 2u}) {
+      const VbEncConfig config = Config(rate, channels, 1.0f);
+      std::uint32_t samples = 0, size = 0;
+      HVB_STREAM stream = 0;
+      ASSERT_EQ(Lib().open(&config, nullptr, &samples, &size, &stream), result) << rate;
+      if (result != VB_ERR_SUCCESSFUL) continue;
+      std::vector<std::uint8_t> out(size);
+      std::uint32_t bytes = 0;
+      EXPECT_EQ(Lib().close(stream, out.data(), &bytes), VB_ERR_SUCCESSFUL);
+    }
+  }
+}
+
 TEST(VorbisLibrary, HandlesAndSampleCountsAreChecked) {
   Opened o = Open(Config(22050, 1, 0.4f));
   EXPECT_EQ(o.samples, 1024u);  // one channel: small chunks, small buffers

@@ -193,6 +193,17 @@ TEST_F(OggAdapter, LibraryFailures) {
   }
 }
 
+// The real library has no mode for the rate: the message says so on a second line (other refusals
+// keep the one line, above), and no file is created.
+TEST_F(OggAdapter, UnsupportedRateIsNamedAsTheReason) {
+  WavToOgg adapter;  // the real vorbis.so beside this executable
+  EXPECT_EQ(adapter.Open(dir / "a.ogg", 768000, 2, Quality(4)), -1);
+  EXPECT_EQ(messages.Entries(),
+            std::vector{Vorbis("Failed to open the encoding stream.\nThe sample "
+                               "rate of 768000 Hz is not supported.")});
+  EXPECT_FALSE(std::filesystem::exists(dir / "a.ogg"));
+}
+
 TEST_F(OggAdapter, OutputCountBeyondTheBufferFails) {
   FakeVorbis fake("overclaim");
   WavToOgg adapter(fake.dir());
