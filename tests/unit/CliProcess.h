@@ -4,7 +4,9 @@
 // captured in files, optional resource limits, exit status and peak memory.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,7 +37,14 @@ struct CliResult {
 
 struct CliLimits {
   std::optional<rlim_t> fileSize;  // RLIMIT_FSIZE, with SIGXFSZ ignored so writes fail instead
+  // A file system of `smallDiskBytes` (tmpfs) on the folder `smallDiskAt`, seen by the child alone
+  // (its own mount namespace). A child that cannot have one exits with kNoSmallDisk.
+  std::string smallDiskAt{};
+  std::size_t smallDiskBytes = 0;
 };
+
+// The exit status of a child that could not mount its small disk.
+inline constexpr int kNoSmallDisk = 77;
 
 class CliChild {
  public:
@@ -50,6 +59,14 @@ class CliChild {
       dup2(out, 1);
       dup2(err, 2);
       dup2(null, 0);
+      if (!limits.smallDiskAt.empty()) {
+        const std::string size = "size=" + std::to_string(limits.smallDiskBytes);
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", limits.smallDiskAt.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+          _exit(kNoSmallDisk);
+        }
+      }
       if (limits.fileSize) {
         signal(SIGXFSZ, SIG_IGN);
         rlimit limit{*limits.fileSize, *limits.fileSize};
