@@ -185,10 +185,12 @@ class Console : public MessageService {
   }
   void ShowException(const std::string& text) override { Print(ApplicationTitle(), text); }
   // A line of its own ("<file>: warning: ..." and the like).
-  void Line(const std::string& text) {
+  void Line(const std::string& text) { Lines({text}); }
+  // Lines printed together, never split by another thread's.
+  void Lines(const std::vector<std::string>& lines) {
     std::lock_guard lock(mutex_);
     EraseLocked();
-    std::fprintf(stderr, "%s\n", Shown(text).c_str());
+    for (const std::string& text : lines) std::fprintf(stderr, "%s\n", Shown(text).c_str());
     DrawLocked(true);
   }
 
@@ -219,9 +221,23 @@ class Console : public MessageService {
   }
 
  private:
-  void Print(const std::string& caption, const std::string& text) {
+  // A message's further lines (the path it concerns, the system's reason) follow indented, so no
+  // line of it can pass for a message of its own. A last line that only repeats the file named in
+  // front is left out.
+  void Print(const std::string& caption, std::string text) {
     currentFileReported = !currentFile.empty();
-    Line((currentFile.empty() ? "" : currentFile + ": ") + caption + ": " + text);
+    if (!currentFile.empty() && text.ends_with('\n' + currentFile)) {
+      text.resize(text.size() - currentFile.size() - 1);
+    }
+    std::size_t end = text.find('\n');
+    std::vector<std::string> lines = {(currentFile.empty() ? "" : currentFile + ": ") + caption +
+                                      ": " + text.substr(0, end)};
+    while (end != std::string::npos) {
+      const std::size_t start = end + 1;
+      end = text.find('\n', start);
+      lines.push_back("  " + text.substr(start, end == std::string::npos ? end : end - start));
+    }
+    Lines(lines);
   }
 
   std::string Shown(const std::string& text) const {

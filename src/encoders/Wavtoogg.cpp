@@ -98,7 +98,7 @@ std::int32_t WavToOgg::Open(const std::string& outputPath, std::uint32_t sampleR
     auto scratch = std::make_unique_for_overwrite<std::uint8_t[]>(bufferSize);
     std::uint32_t discarded = 0;
     vbEncClose_(stream_, scratch.get(), &discarded);
-    Show("Can not create the file.");
+    Show("Can not create the file.\n" + outputPath + ": " + file_.CreateError());
     return -1;
   }
   streamOpen_ = true;

@@ -287,11 +287,28 @@ std::optional<FileId> FileIdOf(const std::string& path) {
 }
 
 std::string ResolvedPath(const std::string& path) {
+  namespace fs = std::filesystem;
   std::error_code error;
-  std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  fs::path current = fs::absolute(path, error);
   if (error) return path;
-  std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, error);
+  // weakly_canonical stops at the deepest existing folder and keeps a dangling link's own name.
+  // Follow such links by their text first, as open(O_CREAT) does, within the system's hop limit.
+  constexpr int kMaxLinkHops = 40;
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    struct stat info {};
+    if (stat(current.c_str(), &info) == 0) break;  // it exists: canonical below
+    if (lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) break;  // a new name
+    fs::path target = fs::read_symlink(current, error);
+    if (error) break;
+    current = target.is_absolute() ? target : current.parent_path() / target;
+  }
+  fs::path resolved = fs::weakly_canonical(current, error);
   return error ? path : resolved.string();
+}
+
+bool NamesNonRegularFile(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
 }
 
 }  // namespace sonnetrix

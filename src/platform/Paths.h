@@ -61,8 +61,12 @@ struct FileId {
 };
 // The file `path` names (following links), or nothing when it does not exist.
 std::optional<FileId> FileIdOf(const std::string& path);
-// `path` made absolute with every existing link and "." or ".." resolved; the path as given when
-// that fails.
+// `path` made absolute with every link and "." or ".." resolved; the path as given when that fails.
+// A link whose target does not exist yet is followed too: a file created through it lands at the
+// target, so two names that lead there are one output before either exists.
 std::string ResolvedPath(const std::string& path);
+// True when `path` (following links) names something that exists and is not a regular file: a
+// folder, a FIFO, a device, a socket. Looks without opening, so it never blocks.
+bool NamesNonRegularFile(const std::string& path);
 
 }  // namespace sonnetrix

@@ -5,7 +5,9 @@
 // peak memory.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +38,10 @@ struct CliResult {
 
 struct CliLimits {
   std::optional<rlim_t> fileSize;  // RLIMIT_FSIZE, with SIGXFSZ ignored so writes fail instead
+  // A file system of `smallDiskBytes` (tmpfs) on the folder `smallDiskAt`, seen by the child alone
+  // (its own mount namespace). A child that cannot have one exits with kNoSmallDisk.
+  std::string smallDiskAt{};
+  std::size_t smallDiskBytes = 0;
 };
 
 // Where the child's standard descriptors lead.
@@ -46,6 +52,8 @@ enum class CliStreams {
   ErrReaderGone,   // stderr a pipe whose reader has closed, SIGPIPE at its default; stdout captured
   OutReaderGone,   // the same for stdout; stderr captured
 };
+// The exit status of a child that could not mount its small disk.
+inline constexpr int kNoSmallDisk = 77;
 
 class CliChild {
  public:
@@ -73,6 +81,14 @@ class CliChild {
         signal(SIGPIPE, SIG_DFL);
       }
       for (int fd : {out, err, null}) close(fd);
+      if (!limits.smallDiskAt.empty()) {
+        const std::string size = "size=" + std::to_string(limits.smallDiskBytes);
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", limits.smallDiskAt.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+          _exit(kNoSmallDisk);
+        }
+      }
       if (limits.fileSize) {
         signal(SIGXFSZ, SIG_IGN);
         rlimit limit{*limits.fileSize, *limits.fileSize};

@@ -223,6 +223,20 @@ TEST(Cli, CollidingOutputsAreReportedAndRepeatsConvertedOnce) {
   }
 }
 
+// A message with a second line (the output and the system's reason) reads as one message: the
+// second line indented, nothing in it escaped or split wrongly.
+TEST(Cli, CreateFailureNamesTheOutputAndTheReason) {
+  test::TempDir dir;
+  test::WriteToneWav(dir / "a.wav", 22050, 1, 16, 0.2, 440);
+  std::ofstream(dir / "regular") << "x";
+  std::filesystem::create_symlink("regular/a.mp3", dir / "a.mp3");  // leads under a regular file
+  const Result r = RunCli({"--quiet", dir / "a.wav"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, (dir / "a.wav") + ": Lame Encoder: Can not create the file.\n  " +
+                       (dir / "a.mp3") + ": Not a directory\n")
+      << r.err;
+}
+
 // Hostile headers: memory stays small, a corrupt size does not make output without end, and the
 // data that ends early is converted and named in a warning.
 TEST(Cli, HostileHeaders) {

@@ -2,6 +2,7 @@
 // with the real library through the worker and the command-line converter, decoded with FFmpeg.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <map>
 #include <vector>
 
+#include "FileSizeLimit.h"
 #include "TestSupport.h"
 #include "conversion/ConvertThread.h"
 #include "encoders/Wavtoogg.h"
@@ -215,20 +217,37 @@ TEST_F(OggAdapter, OutputCountBeyondTheBufferFails) {
   EXPECT_EQ(ReadAll(dir / "a.ogg"), std::vector<std::uint8_t>());
 }
 
+// The message names the file and the reason. A FIFO or a device is refused, even with a reader
+// waiting on the FIFO.
 TEST_F(OggAdapter, OutputThatCannotBeCreatedReleasesTheStream) {
   std::ofstream(dir / "file") << "x";
-  FakeVorbis fake("recorder");
-  WavToOgg adapter(fake.dir());
-  EXPECT_EQ(adapter.Open(dir / "file/a.ogg", 44100, 2, Quality(4)), -1);
-  EXPECT_EQ(messages.Entries(), std::vector{Vorbis("Can not create the file.")});
-  EXPECT_EQ(fake.calls(), "open,close");
+  ASSERT_EQ(mkfifo((dir / "fifo.ogg").c_str(), 0600), 0);
+  const int reader = open((dir / "fifo.ogg").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const std::pair<std::string, std::string> cases[] = {{dir / "file/a.ogg", "Not a directory"},
+                                                       {dir / "fifo.ogg", "not a regular file"},
+                                                       {"/dev/null", "not a regular file"}};
+  for (const auto& [path, reason] : cases) {
+    SCOPED_TRACE(path);
+    messages.Clear();
+    FakeVorbis fake("recorder");
+    WavToOgg adapter(fake.dir());
+    EXPECT_EQ(adapter.Open(path, 44100, 2, Quality(4)), -1);
+    EXPECT_EQ(messages.Entries(),
+              std::vector{Vorbis("Can not create the file.\n" + path + ": " + reason)});
+    EXPECT_EQ(fake.calls(), "open,close");
+  }
+  char byte = 0;
+  EXPECT_EQ(read(reader, &byte, 1), 0);
+  close(reader);
 }
 
 TEST_F(OggAdapter, FailedWriteFailsTheChunkAndIsReportedOnce) {
   FakeVorbis fake("recorder");
+  test::ScopedFileSizeLimit full(100);  // a disk with room for 100 bytes
   {
     WavToOgg adapter(fake.dir());
-    ASSERT_EQ(adapter.Open("/dev/full", 44100, 2, Quality(4)), 4096);
+    ASSERT_EQ(adapter.Open(dir / "a.ogg", 44100, 2, Quality(4)), 4096);
     int chunks = 0;
     while (chunks < 10000 && adapter.EncodeChunk(samples.data(), 4096)) ++chunks;
     EXPECT_LT(chunks, 10000);
@@ -240,7 +259,7 @@ TEST_F(OggAdapter, FailedWriteFailsTheChunkAndIsReportedOnce) {
   {
     // A failure that only shows when the last bytes reach the file at Close.
     WavToOgg adapter(fake.dir());
-    ASSERT_EQ(adapter.Open("/dev/full", 44100, 2, Quality(4)), 4096);
+    ASSERT_EQ(adapter.Open(dir / "b.ogg", 44100, 2, Quality(4)), 4096);
     EXPECT_TRUE(adapter.EncodeChunk(samples.data(), 4096));
     EXPECT_FALSE(adapter.Close());
   }
