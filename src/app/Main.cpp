@@ -11,6 +11,7 @@
 #include "app/QtMessages.h"
 #include "platform/Messages.h"
 #include "platform/SingleInstance.h"
+#include "settings/Options.h"
 
 namespace {
 
@@ -51,6 +52,9 @@ int main(int argc, char** argv) {
                      &sonnetrix::FileQueue::Open);
     forms.MainForm->show();  // only now, with all five windows in place
     forms.MainForm->activateWindow();
+    // Saved settings apply from the start, before any file is queued; a bad value's message
+    // stands over the main window.
+    forms.OptionsForm->LoadAtStartup();
     if (!files.empty()) {
       QStringList paths;
       for (const std::string& file : files)
