@@ -316,8 +316,9 @@ TEST(IniFile, ReadsOnlyRegularFilesOfAtMostOneMiB) {
       fifo, [&] { EXPECT_EQ(ReadPrivateProfileString("General", "Ad", "?", fifo), "?"); }));
   EXPECT_TRUE(ReturnsPromptly(
       fifo, [&] { EXPECT_FALSE(WritePrivateProfileString("General", "Ad", "0", fifo)); }));
+  EXPECT_TRUE(ReturnsPromptly(
+      fifo, [&] { EXPECT_EQ(ReadIniFile(fifo).status, IniFileStatus::NotRegular); }));
   EXPECT_TRUE(fs::is_fifo(fifo));
-  EXPECT_EQ(ReadIniFile(fifo).status, IniFileStatus::NotRegular);
   EXPECT_EQ(ReadIniFile(dir.path()).status, IniFileStatus::NotRegular);
   EXPECT_EQ(ReadIniFile("/dev/null").status, IniFileStatus::NotRegular);
   EXPECT_EQ(ReadIniFile(dir / "missing.ini").status, IniFileStatus::Missing);
