@@ -13,6 +13,7 @@
 #include "platform/Messages.h"
 #include "platform/SingleInstance.h"
 #include "platform/StandardStreams.h"
+#include "settings/Options.h"
 
 namespace {
 
@@ -76,6 +77,9 @@ int main(int argc, char** argv) {
           },
           Qt::QueuedConnection);
     }
+    // Saved settings apply from the start, before any file is queued; a bad value's message
+    // stands over the main window.
+    forms.OptionsForm->LoadAtStartup();
     if (!files.empty()) {
       // Read once the loop runs, so message boxes for rejected files stand over the window.
       QMetaObject::invokeMethod(

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "platform/IniFile.h"
 #include "platform/IntParse.h"
 #include "platform/StandardStreams.h"
 #include "settings/ConversionSettings.h"
@@ -37,9 +38,15 @@ int ApplySettingsOption(CLI::App& app) {
   if (!Given(app, "--settings")) return 0;
   const std::string path = app.get_option("--settings")->as<std::string>();
 
+  // Named on purpose, so a file that cannot be used is an error rather than silent defaults.
+  const IniFile ini = ReadIniFile(path);
+  if (ini.status != IniFileStatus::Read) {
+    std::fprintf(stderr, "--settings: %s %s\n", path.c_str(), IniFileProblem(ini).c_str());
+    return kExitUsage;
+  }
   ConversionSettings file;
   try {
-    LoadSettings(file, path, DefaultOutputDir());
+    LoadSettings(file, ini.document, DefaultOutputDir());
   } catch (const IntegerSyntaxError& error) {
     std::fprintf(stderr, "--settings: %s\n", EscapeControlCharacters(error.what()).c_str());
     return kExitUsage;

@@ -17,11 +17,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "GuiTestSupport.h"
 #include "about/About.h"
 #include "app/Forms.h"
 #include "app/MainForm.h"
@@ -232,6 +235,62 @@ class StartupTest : public QObject {
       QVERIFY2(b->sizeHint().width() <= 49, qPrintable(b->text()));
     }
     QCOMPARE(forms.MainForm->SpeedButtonConvert->toolTip(), QString("Convert wav files to mp3"));
+  }
+
+  // Saved settings apply from start-up, before Options is ever opened: a run uses them and the
+  // status bar shows them.
+  void savedSettingsApplyFromStartUp() {
+    RecordingMessages messages;
+    const ScopedMessageService installed(messages);
+    test::TempDir dir;
+    const std::string ini = dir / "Sonnetrix.ini";
+    std::ofstream(ini) << "[General]\nOutputFormat=3\nCustomDir=1\nOutputDir="
+                       << dir.path().string() << "/out/\n[OGG]\nQuality=7\n";
+    std::filesystem::create_directory(dir / "out");
+    Forms forms;
+    forms.OptionsForm->IniPath = ini;
+    forms.MainForm->show();
+    forms.OptionsForm->LoadAtStartup();
+    QCOMPARE(forms.OptionsForm->Settings.OutputFormat, AudioFormat::OGG);
+    QCOMPARE(forms.OptionsForm->Settings.OGGQuality, 7);
+    QCOMPARE(forms.MainForm->PanelText(1), QString("Output Format: OGG      Quality: 7  ~200kbps"));
+    QCOMPARE(forms.MainForm->PanelText(2), test::Q(dir / "out/"));
+    QVERIFY(messages.Entries().empty());
+
+    // Convert without opening Options: the OGG adapter runs, into the saved folder.
+    const std::string wav = dir / "tone.wav";
+    test::WriteToneWav(wav, 22050, 1, 16, 0.3, 440.0);
+    QVERIFY(forms.MainForm->AddWaveFile(test::Q(wav)));
+    test::DialogWatcher complete(forms.CompleteForm, true);
+    forms.MainForm->SpeedButtonConvert->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!forms.MainForm->RunActive(), 30000);
+    bool oggAdapter = std::filesystem::exists(dir / "out/tone.ogg");
+    for (const auto& e : messages.Entries()) oggAdapter = oggAdapter || e.caption == "vorbis";
+    QVERIFY(oggAdapter);
+    QVERIFY(!std::filesystem::exists(dir / "out/tone.mp3"));
+    QVERIFY(!std::filesystem::exists(dir / "tone.mp3"));
+  }
+
+  // A bad value is reported at start-up as on opening; the values read before it stay, and the
+  // summary waits for a good load.
+  void badValueAtStartUpIsReported() {
+    RecordingMessages messages;
+    const ScopedMessageService installed(messages);
+    test::TempDir dir;
+    const std::string ini = dir / "Sonnetrix.ini";
+    std::ofstream(ini) << "[General]\nOutputFormat=2\n[MP3]\nBitrate=5\n[WMA]\nBitrate=abc\n";
+    Forms forms;
+    forms.OptionsForm->IniPath = ini;
+    forms.MainForm->show();
+    forms.OptionsForm->LoadAtStartup();
+    using Kind = RecordingMessages::Kind;
+    QCOMPARE(messages.Entries(),
+             (std::vector<RecordingMessages::Entry>{
+                 {Kind::Exception, ApplicationTitle(), "'abc' is not a valid integer value"}}));
+    QCOMPARE(forms.OptionsForm->Settings.OutputFormat, AudioFormat::WMA);
+    QCOMPARE(forms.OptionsForm->Settings.MP3Bitrate, 5);
+    QCOMPARE(forms.OptionsForm->Settings.WMABitrate, 3);
+    QCOMPARE(forms.MainForm->PanelText(1), QString());
   }
 
   void secondInstanceLeavesSilentlyAndACrashedOneBlocksNothing() {

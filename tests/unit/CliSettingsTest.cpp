@@ -1,13 +1,17 @@
 // sonnetrix-cli --settings: a Sonnetrix.ini supplies what the command line leaves out.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
+#include "platform/IniFile.h"
 #include "support/Decode.h"
 #include "support/WavFixture.h"
 
@@ -28,8 +32,9 @@ std::string ReadBytes(const std::string& path) {
   return bytes.str();
 }
 
-// Runs the converter quietly with `args` (no shell, so every argument arrives whole).
-Result RunCli(std::vector<std::string> args) {
+// Runs the converter quietly with `args` (no shell, so every argument arrives whole), as the user
+// `uid` when one is given. A converter still running after 30 s is ended by its alarm.
+Result RunCli(std::vector<std::string> args, std::optional<uid_t> uid = std::nullopt) {
   test::TempDir io;
   const std::string errPath = io / "err";
   args.insert(args.begin(), {std::string(SONNETRIX_BIN_DIR) + "/sonnetrix-cli", "--quiet"});
@@ -40,6 +45,11 @@ Result RunCli(std::vector<std::string> args) {
     dup2(null, 0);
     dup2(null, 1);
     dup2(err, 2);
+    if (uid && (setgroups(0, nullptr) != 0 || setresgid(*uid, *uid, *uid) != 0 ||
+                setresuid(*uid, *uid, *uid) != 0)) {
+      _exit(126);
+    }
+    alarm(30);  // kept across exec
     std::vector<char*> raw;
     for (auto& a : args) raw.push_back(a.data());
     raw.push_back(nullptr);
@@ -128,6 +138,39 @@ TEST_F(CliSettings, BadOrMissingFileIsAUsageError) {
   EXPECT_EQ(missing.status, 2);
   EXPECT_NE(missing.err.find("--settings"), std::string::npos) << missing.err;
   EXPECT_FALSE(fs::exists(dir / "tone.mp3"));
+}
+
+// A file named on purpose that cannot be used is an error, never silently the defaults; a FIFO
+// is not waited on and a huge file is not loaded.
+TEST_F(CliSettings, UnusableFileIsAUsageError) {
+  const std::string fifo = dir / "fifo.ini";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = dir / "huge.ini";
+  std::ofstream(huge) << "[General]\nOutputFormat=3\n";
+  fs::resize_file(huge, kMaxIniFileBytes + 1);
+  const std::pair<std::string, std::string> cases[] = {
+      {fifo, "is not a regular file"},
+      {"/dev/stdin", "is not a regular file"},
+      {huge, "is larger than 1 MiB"},
+  };
+  for (const auto& [path, reason] : cases) {
+    SCOPED_TRACE(path);
+    const Result r = RunCli({"--settings", path, wav});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("--settings: " + path + " " + reason), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(dir / "tone.mp3"));
+
+  if (geteuid() != 0) GTEST_SKIP() << "another user needs root to switch to";
+  // A file only root may read, for another user.
+  Settings("[General]\nOutputFormat=1\n");
+  chmod(ini.c_str(), 0600);
+  chmod(dir.path().c_str(), 0755);
+  const Result r = RunCli({"--settings", ini, wav}, 65534);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("--settings: " + ini + " cannot be read: Permission denied"),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace
