@@ -41,7 +41,8 @@ int ApplySettingsOption(CLI::App& app) {
   // Named on purpose, so a file that cannot be used is an error rather than silent defaults.
   const IniFile ini = ReadIniFile(path);
   if (ini.status != IniFileStatus::Read) {
-    std::fprintf(stderr, "--settings: %s %s\n", path.c_str(), IniFileProblem(ini).c_str());
+    std::fprintf(stderr, "--settings: %s\n",
+                 EscapeControlCharacters(path + " " + IniFileProblem(ini)).c_str());
     return kExitUsage;
   }
   ConversionSettings file;

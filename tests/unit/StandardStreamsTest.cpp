@@ -245,12 +245,14 @@ TEST(Cli, UsageErrorsEscapeControlCharacters) {
   std::ofstream(dir / "bad.ini") << "[MP3]\nBitrate=" << title << "\n";
   std::ofstream(dir / "dir.ini") << "[General]\nCustomDir=1\nOutputDir=" << dir / "file/" << title
                                  << "\n";
+  std::filesystem::create_directory(dir / (title + ".ini"));  // a settings file that is a folder
   const std::vector<std::vector<std::string>> cases = {
       {"--settings", dir / "bad.ini", dir / "a.wav"},
       {"--settings", dir / "dir.ini", dir / "a.wav"},
       {"-o", dir / "file/" + title, dir / "a.wav"},
       {"-f", title, dir / "a.wav"},
       {"--settings", dir / title, dir / "a.wav"},
+      {"--settings", dir / (title + ".ini"), dir / "a.wav"},
       {"--" + title, dir / "a.wav"},
   };
   for (const auto& args : cases) {
