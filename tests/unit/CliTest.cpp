@@ -330,10 +330,10 @@ TEST(Cli, UnsupportedRatesAreNamedAndExistingOutputsKept) {
   };
   const Case cases[] = {
       {"wma", 999,
-       "WMA Audio SDK: Failed to Set Input Format\nThe sample rate of 999 Hz is not supported "
+       "WMA Audio SDK: Failed to Set Input Format\n  The sample rate of 999 Hz is not supported "
        "(1000 to 768000 Hz).\n"},
       {"ogg", 768000,
-       "vorbis: Failed to open the encoding stream.\nThe sample rate of 768000 Hz is not "
+       "vorbis: Failed to open the encoding stream.\n  The sample rate of 768000 Hz is not "
        "supported.\n"},
   };
   for (const Case& c : cases) {
