@@ -316,6 +316,14 @@ WMA_RESULT Writer::Start() {
   if (av_channel_layout_copy(&frame->ch_layout, &codec->ch_layout) < 0 ||
       av_frame_get_buffer(frame.get(), 0) < 0)
     return Fail(WMA_E_OUTOFMEMORY);
+  // The decoder gives no sound for the first frame of a stream (it has nothing to overlap it
+  // with): that frame is silence of our own, else every file would lose its first 2048 samples
+  // and one shorter than that all of its sound.
+  av_samples_set_silence(frame->data, 0, codec->frame_size, static_cast<int>(outChannels),
+                         AV_SAMPLE_FMT_FLTP);
+  if (av_audio_fifo_write(fifo.get(), reinterpret_cast<void**>(frame->data), codec->frame_size) <
+      codec->frame_size)
+    return Fail(WMA_E_OUTOFMEMORY);
 
   // Everything that can refuse the formats has accepted them: only now is an existing file emptied.
   if (!file.Empty()) return Fail(WMA_E_WRITE_FAULT);

@@ -47,6 +47,7 @@ class TOptionsForm : public QDialog {
   QRadioButton* RadioSourceDir;
   QRadioButton* RadioCustomDir;
   QLineEdit* EditOutputDir;
+  // The folder button beside EditOutputDir: opens the folder browser (SpeedButton1Click).
   QToolButton* SpeedButton1;
   QGroupBox* GroupBox2;
   QComboBox* ComboBoxMP3Bitrate;
@@ -75,6 +76,7 @@ class TOptionsForm : public QDialog {
   void ButtonOkClick();
   void ButtonCancelClick();
   void ButtonDefaultClick();
+  // Lets the user pick the output folder; a chosen one goes to Settings and EditOutputDir.
   void SpeedButton1Click();
   // Panel 1: the format and its bit rate or quality; panel 2: the output folder, only when the
   // outputs go to it (the main window shows the source folder there otherwise).

@@ -1,6 +1,7 @@
 // Files given to the application: on its command line ("Open with" in a file manager), and handed
 // from a later start to the instance already running.
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QLocalSocket>
 #include <QProcess>
@@ -12,6 +13,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -40,6 +51,28 @@ void VerifyTone(const std::string& path, int rate, int channels, double tone) {
   QVERIFY(std::abs(audio.decodedSeconds() - 1.0) < 0.2);
   QVERIFY(std::abs(DominantFrequency(audio.planes[0], rate) - tone) < 5);
   QVERIFY(std::abs(Rms(audio.planes[0]) - 0.5 / std::sqrt(2.0)) < 0.05);
+}
+
+// A child process, as user `uid` unless that is ours, that hands `path` to the server at `socket`.
+// Exit status: 0 the list was confirmed, 1 connected but not confirmed, 2 could not connect,
+// 3 could not become `uid`.
+pid_t HandOverAs(uid_t uid, const std::string& socket, const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  const std::string message = path + std::string(2, '\0');
+  // Only system calls after the fork: the child of a threaded process must not allocate.
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (uid != geteuid() && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+                           setresuid(uid, uid, uid) != 0))
+    _exit(3);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    _exit(2);
+  if (::write(fd, message.data(), message.size()) != static_cast<ssize_t>(message.size())) _exit(1);
+  char ack = 0;
+  _exit(::read(fd, &ack, 1) == 1 && ack == '\x06' ? 0 : 1);
 }
 
 }  // namespace
@@ -134,6 +167,43 @@ class FileHandoffTest : public QObject, WindowsFixture {
     QCOMPARE(third.exitCode(), 0);
     QTest::qWait(200);
     QCOMPARE(form->RowCount(), 2);
+  }
+
+  // A process of another user reaches the socket (made reachable for the test: the real one sits
+  // in a private folder) but its list is refused; one of this user, at the same socket, gets in.
+  void serverRefusesAPeerOfAnotherUser() {
+    if (geteuid() != 0) QSKIP("needs root to start a process as another user");
+    constexpr uid_t kNobody = 65534;
+    std::filesystem::permissions(dir->path(), std::filesystem::perms(0755));
+    const std::string socket = *dir / "handoff";
+    FileHandoffServer server(Q(socket));
+    QVERIFY(server.Listening());
+    std::filesystem::permissions(socket, std::filesystem::perms::all);
+    QStringList received;
+    connect(&server, &FileHandoffServer::FilesReceived, this,
+            [&](const QStringList& paths) { received += paths; });
+
+    // The child's exit status; the server answers from the event loop run meanwhile.
+    const auto exitStatus = [](pid_t pid) {
+      int status = 0;
+      QDeadlineTimer deadline(10000);
+      while (waitpid(pid, &status, WNOHANG) != pid) {
+        if (deadline.hasExpired()) {
+          kill(pid, SIGKILL);
+          waitpid(pid, &status, 0);
+          return -1;
+        }
+        QTest::qWait(10);
+      }
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    const int other = exitStatus(HandOverAs(kNobody, socket, "/other/a.wav"));
+    if (other == 2) QSKIP("the temporary folder cannot be reached by another user");
+    QCOMPARE(other, 1);
+    QCOMPARE(exitStatus(HandOverAs(geteuid(), socket, "/same/b.wav")), 0);
+    QTRY_COMPARE(received, QStringList{"/same/b.wav"});
+    QTest::qWait(100);
+    QCOMPARE(received, QStringList{"/same/b.wav"});
   }
 
   void handingOverFailsWhenNobodyListens() {

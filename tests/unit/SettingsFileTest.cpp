@@ -1,6 +1,7 @@
 // The INI layer, the integer syntax and the settings file's keys.
 #include <fcntl.h>
 #include <grp.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,6 +10,8 @@
 
 #include <chrono>
 #include <climits>
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +25,11 @@
 #include "platform/Paths.h"
 #include "settings/SettingsFile.h"
 #include "support/WavFixture.h"
+
+namespace sonnetrix::test {
+// While set, fsync fails on regular files (see the definition of fsync at the end).
+std::atomic<bool> g_failFsyncOfFiles{false};
+}  // namespace sonnetrix::test
 
 namespace sonnetrix {
 namespace {
@@ -277,18 +285,25 @@ TEST(IniFile, FailedWritesLeaveTheFileAndNoTemporaryFile) {
   EXPECT_FALSE(WritePrivateProfileString("General", "Ad", "1", dir / "folder"));
   EXPECT_FALSE(WritePrivateProfileString("General", "Ad", "1", dir / "missing/Sonnetrix.ini"));
   unchanged();
-  // Texts that would break the file's lines.
+  // Texts that would break the file's lines, or read back as a section header.
   EXPECT_FALSE(WritePrivateProfileString("General", "OutputDir", "/a\nAd=1", path));
   EXPECT_FALSE(WritePrivateProfileString("General", "OutputDir", "/a\r", path));
   EXPECT_FALSE(WritePrivateProfileString("General", "Out=put", "1", path));
   EXPECT_FALSE(WritePrivateProfileString("General", "", "1", path));
   EXPECT_FALSE(WritePrivateProfileString("Gen]eral", "Ad", "1", path));
+  EXPECT_FALSE(WritePrivateProfileString("General", "[MP3]", "1", path));
+  EXPECT_FALSE(WritePrivateProfileString("General", " [MP3] x", "1", path));
   unchanged();
   // A full disk, as a file-size limit: the temporary file fails part-way and is removed.
   {
     FileSizeLimit limit(original.size());
     EXPECT_FALSE(WritePrivateProfileString("General", "OutputDir", "/a/longer/value/", path));
   }
+  unchanged();
+  // A disk that cannot keep the data: the temporary file's fsync fails.
+  test::g_failFsyncOfFiles = true;
+  EXPECT_FALSE(WritePrivateProfileString("General", "OutputDir", "/a/longer/value/", path));
+  test::g_failFsyncOfFiles = false;
   unchanged();
   EXPECT_TRUE(WritePrivateProfileString("General", "OutputDir", "/a/longer/value/", path));
 }
@@ -506,6 +521,34 @@ TEST(SettingsFile, NoEntrySelectedSavesAsMinusOneAndZero) {
   EXPECT_EQ(ReadPrivateProfileString("MP3", "Bitrate", "?", path), "-1");
   EXPECT_EQ(ReadPrivateProfileString("WMA", "Bitrate", "?", path), "-1");
   EXPECT_EQ(ReadPrivateProfileString("OGG", "Quality", "?", path), "0");
+}
+
+// The first and last entry of each list save as their position (the quality as its level); one
+// step beyond either end saves as no entry selected.
+TEST(SettingsFile, ListEndsSaveAsTheirPositions) {
+  struct Case {
+    int mp3, wma, quality;
+    const char *mp3Text, *wmaText, *qualityText;
+  };
+  const Case cases[] = {
+      {0, 0, 1, "0", "0", "1"},
+      {6, 5, 10, "6", "5", "10"},
+      {-1, -1, 0, "-1", "-1", "0"},
+      {7, 6, 11, "-1", "-1", "0"},
+  };
+  test::TempDir dir;
+  const std::string path = dir / "Sonnetrix.ini";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.mp3 << " " << c.wma << " " << c.quality);
+    ConversionSettings s;
+    s.MP3Bitrate = c.mp3;
+    s.WMABitrate = c.wma;
+    s.OGGQuality = c.quality;
+    SaveSettings(s, path);
+    EXPECT_EQ(ReadPrivateProfileString("MP3", "Bitrate", "?", path), c.mp3Text);
+    EXPECT_EQ(ReadPrivateProfileString("WMA", "Bitrate", "?", path), c.wmaText);
+    EXPECT_EQ(ReadPrivateProfileString("OGG", "Quality", "?", path), c.qualityText);
+  }
 }
 
 TEST(SettingsFile, BadIntegerStopsTheLoadAtItsKey) {
@@ -812,3 +855,17 @@ TEST(SettingsFile, IniPathIsBesideTheProgramWhileItsFolderIsWritable) {
 
 }  // namespace
 }  // namespace sonnetrix
+
+// Stands in for the C library's fsync in this test executable, ReplaceFile's calls included (the
+// core is linked in statically, and a definition in the executable takes precedence). Regular
+// files fail with EIO while g_failFsyncOfFiles is set; folders and everything else pass through.
+extern "C" int fsync(int fd) {
+  using Fsync = int (*)(int);
+  static const auto real = reinterpret_cast<Fsync>(dlsym(RTLD_NEXT, "fsync"));
+  struct stat info {};
+  if (sonnetrix::test::g_failFsyncOfFiles && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    errno = EIO;
+    return -1;
+  }
+  return real(fd);
+}

@@ -206,15 +206,29 @@ TEST_F(OggAdapter, UnsupportedRateIsNamedAsTheReason) {
   EXPECT_FALSE(std::filesystem::exists(dir / "a.ogg"));
 }
 
-TEST_F(OggAdapter, OutputCountBeyondTheBufferFails) {
-  FakeVorbis fake("overclaim");
-  WavToOgg adapter(fake.dir());
-  ASSERT_EQ(adapter.Open(dir / "a.ogg", 44100, 2, Quality(4)), 4096);
-  EXPECT_FALSE(adapter.EncodeChunk(samples.data(), 4096));
-  EXPECT_FALSE(adapter.Close());
-  EXPECT_EQ(messages.Entries(), (std::vector{Vorbis("Failed to encode the data."),
-                                             Vorbis("Failed to close the encoder stream.")}));
-  EXPECT_EQ(ReadAll(dir / "a.ogg"), std::vector<std::uint8_t>());
+// A count beyond the buffer fails the call and writes nothing; a buffer filled to the last byte is
+// an ordinary result.
+TEST_F(OggAdapter, OutputCountIsCheckedAgainstTheBuffer) {
+  {
+    FakeVorbis fake("overclaim");
+    WavToOgg adapter(fake.dir());
+    ASSERT_EQ(adapter.Open(dir / "a.ogg", 44100, 2, Quality(4)), 4096);
+    EXPECT_FALSE(adapter.EncodeChunk(samples.data(), 4096));
+    EXPECT_FALSE(adapter.Close());
+    EXPECT_EQ(messages.Entries(), (std::vector{Vorbis("Failed to encode the data."),
+                                               Vorbis("Failed to close the encoder stream.")}));
+    EXPECT_EQ(ReadAll(dir / "a.ogg"), std::vector<std::uint8_t>());
+  }
+  messages.Clear();
+  {
+    FakeVorbis fake("fullclaim");
+    WavToOgg adapter(fake.dir());
+    ASSERT_EQ(adapter.Open(dir / "b.ogg", 44100, 2, Quality(4)), 4096);
+    EXPECT_TRUE(adapter.EncodeChunk(samples.data(), 4096));
+    EXPECT_TRUE(adapter.Close());
+    EXPECT_TRUE(messages.Entries().empty());
+    EXPECT_EQ(ReadAll(dir / "b.ogg"), Repeat(0xCD, 2 * FAKE_VORBIS_BUFFER_SIZE));
+  }
 }
 
 // The message names the file and the reason. A FIFO or a device is refused, even with a reader

@@ -224,6 +224,51 @@ TEST_F(WmaWriter, WritesSplitInsideSampleFramesGiveTheSameSound) {
   EXPECT_EQ(a.planes, b.planes);
 }
 
+// The input rates at both ends of the accepted range are resampled like any other.
+TEST_F(WmaWriter, AcceptsTheLowestAndHighestInputRates) {
+  struct Case {
+    std::uint32_t rate;
+    double tone;
+  };
+  for (const Case& c : {Case{1000, 200}, Case{768000, 1000}}) {
+    SCOPED_TRACE(c.rate);
+    IWMAudioWriter* writer = Create(dir / "edge.wma", 2, c.rate);
+    ASSERT_NE(writer, nullptr);
+    const std::vector<std::uint8_t> second =
+        test::LittleEndianBytes(test::Tone16(c.tone, c.rate, 2, c.rate));
+    EXPECT_EQ(writer->lpVtbl->WriteSamples(writer, second.data(), second.size()), WMA_S_OK);
+    EXPECT_EQ(writer->lpVtbl->Flush(writer), WMA_S_OK);
+    EXPECT_EQ(writer->lpVtbl->Release(writer), 0);
+    ExpectTone(test::DecodeFile(dir / "edge.wma"), 1.0, c.tone);
+  }
+}
+
+// Less than one encoder frame (2048 samples) of input: the flush pads it to a whole frame rather
+// than dropping it, and the decoder's silent first frame is not taken from it, so the file holds
+// the sound, from its first sample on. Every file's head and tail depend on the same two rules.
+TEST_F(WmaWriter, InputShorterThanOneFrameIsKept) {
+  constexpr std::size_t kFrames = 1000;
+  const std::vector<std::uint8_t> shortPcm =
+      test::LittleEndianBytes(test::Tone16(1000, 44100, 2, kFrames));
+  IWMAudioWriter* writer = Create(dir / "short.wma");
+  ASSERT_NE(writer, nullptr);
+  EXPECT_EQ(writer->lpVtbl->WriteSamples(writer, shortPcm.data(), shortPcm.size()), WMA_S_OK);
+  EXPECT_EQ(writer->lpVtbl->Flush(writer), WMA_S_OK);
+  EXPECT_EQ(writer->lpVtbl->Release(writer), 0);
+  const test::DecodedAudio wma = test::DecodeFile(dir / "short.wma");
+  ASSERT_TRUE(wma.ok) << wma.error;
+  EXPECT_EQ(wma.codec, "wmav2");
+  ASSERT_EQ(wma.channels, 2);
+  ASSERT_GE(wma.frames(), kFrames);
+  // The tone's energy (amplitude 0.5: 0.125 per sample) in the first 1000 samples, give or take
+  // the codec's loss.
+  for (const auto& plane : wma.planes) {
+    double head = 0;
+    for (std::size_t i = 0; i < kFrames; ++i) head += plane[i] * plane[i];
+    EXPECT_NEAR(head, 0.125 * kFrames, 0.5 * 0.125 * kFrames);
+  }
+}
+
 TEST_F(WmaWriter, ReleaseWithoutFlushLeavesAPlayableFile) {
   IWMAudioWriter* writer = Create(dir / "a.wma");
   ASSERT_NE(writer, nullptr);
@@ -382,7 +427,14 @@ TEST_F(WmaWriter, FileSizeLimitIsAWriteFault) {
     for (int i = 0; i < 60 && WMA_SUCCEEDED(result); ++i)
       result = writer->lpVtbl->WriteSamples(writer, pcm.data(), pcm.size());
     if (WMA_SUCCEEDED(result)) result = writer->lpVtbl->Flush(writer);
-    EXPECT_EQ(writer->lpVtbl->Flush(writer), result);  // the failure sticks
+    // The failure sticks: every later call answers with it.
+    const WMA_WAVEFORMATEX format{1, 2, 44100, 176400, 4, 16, 0};
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(writer->lpVtbl->Flush(writer), result);
+      EXPECT_EQ(writer->lpVtbl->WriteSamples(writer, pcm.data(), pcm.size()), result);
+      EXPECT_EQ(writer->lpVtbl->SetInputFormat(writer, &format), result);
+      EXPECT_EQ(writer->lpVtbl->SetOutputFormat(writer, 96000, 44100, 2, 0), result);
+    }
     writer->lpVtbl->Release(writer);
   }
   EXPECT_EQ(result, WMA_E_WRITE_FAULT);
