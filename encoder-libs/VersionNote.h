@@ -1,5 +1,5 @@
 /* The product version of an encoder library, stamped into the library file as an ELF note so that
- * it can be read without loading the library (src/platform/VersionStamp.cpp reads it).
+ * it can be read without loading the library (src/core/platform/VersionStamp.cpp reads it).
  *
  * Note: namesz = 10 ("Sonnetrix" and its NUL, padded to 12), descsz = 8, type
  * SONNETRIX_NOTE_PRODUCT_VERSION; the descriptor is four little-endian 16-bit numbers: major,

@@ -9,6 +9,8 @@
 #include <span>
 #include <type_traits>
 
+#include "SegmentCheck.h"
+
 namespace lame_enc {
 namespace {
 
@@ -40,36 +42,6 @@ int EnvInt(const char* name, int fallback) {
   const char* text = std::getenv(name);
   return text != nullptr && *text != '\0' ? static_cast<int>(std::strtol(text, nullptr, 10))
                                           : fallback;
-}
-
-struct FrameWalk {
-  std::int64_t frames = -1;     // -1: not a bare sequence of whole MPEG-1 layer III frames
-  int firstMainDataBegin = -1;  // of the first frame; -1 when there is none
-};
-
-FrameWalk WalkFrames(const std::vector<std::uint8_t>& bytes) {
-  static constexpr int kKbps[15] = {0,   32,  40,  48,  56,  64,  80, 96,
-                                    112, 128, 160, 192, 224, 256, 320};
-  static constexpr int kRates[3] = {44100, 48000, 32000};
-  FrameWalk walk;
-  std::int64_t frames = 0;
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    if (bytes.size() - at < 6) return walk;
-    const std::uint8_t* p = &bytes[at];
-    const int bitrateIndex = p[2] >> 4, rateIndex = (p[2] >> 2) & 3;
-    if (p[0] != 0xFF || (p[1] & 0xFE) != 0xFA || bitrateIndex == 0 || bitrateIndex == 15 ||
-        rateIndex == 3)
-      return walk;
-    if (frames == 0) {
-      const std::uint8_t* side = p + ((p[1] & 1) ? 4 : 6);  // a CRC word follows the header
-      walk.firstMainDataBegin = (side[0] << 1) | (side[1] >> 7);
-    }
-    at += std::size_t(144000) * kKbps[bitrateIndex] / kRates[rateIndex] + ((p[2] >> 1) & 1);
-    ++frames;
-  }
-  if (at == bytes.size()) walk.frames = frames;
-  return walk;
 }
 
 }  // namespace
@@ -167,10 +139,7 @@ bool EncodeAttempt(Job& job, std::int64_t lead, bool reservoir, const std::atomi
   job.output.insert(job.output.end(), scratch.begin(), scratch.begin() + flushed);
 
   // Whole frames only, as many as encoded, and the first one borrows nothing from the lead.
-  const FrameWalk walk = WalkFrames(job.output);
-  if (walk.frames != expected) return false;
-  if (lead > 0 && expected > 0 && walk.firstMainDataBegin != 0) return false;
-  return true;
+  return SegmentOutputValid(job.output, expected, lead > 0);
 }
 
 void RunJob(Job& job, Segmenter::Sync& sync, bool run) {

@@ -55,9 +55,12 @@ class Encoder {
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
 
-  // False when libvorbisenc has no mode for these parameters.
-  bool Setup(int channels, long rate, float quality, int serial) {
-    if (vorbis_encode_init_vbr(&info_, channels, rate, quality) != 0) return false;
+  // False when libvorbisenc has no mode for these parameters; `noMode` then tells that apart from
+  // a failure of the later steps.
+  bool Setup(int channels, long rate, float quality, int serial, bool& noMode) {
+    const int init = vorbis_encode_init_vbr(&info_, channels, rate, quality);
+    noMode = init == OV_EIMPL;
+    if (init != 0) return false;
     if (vorbis_analysis_init(&dsp_, &info_) != 0) return false;
     dspReady_ = true;
     if (vorbis_block_init(&dsp_, &block_) != 0) return false;
@@ -325,8 +328,11 @@ VORBIS_EXPORT VB_ERR vbEncOpen(const VbEncConfig* config, const VbEncTags* tags,
   }
   const int serial = static_cast<int>(random & 0x7FFFFFFF);
   // The quality goes to libvorbisenc as given: oggenc's "-q N" passes N / 10 the same way.
-  if (!e.Setup(static_cast<int>(channels), static_cast<long>(rate), quality, serial))
-    return VB_ERR_INVALID_FORMAT_PARAMETERS;
+  // libvorbisenc has a mode for every channel count and quality let through above, but not for
+  // every rate (none above 200 kHz).
+  bool noMode = false;
+  if (!e.Setup(static_cast<int>(channels), static_cast<long>(rate), quality, serial, noMode))
+    return noMode ? VB_ERR_UNSUPPORTED_SAMPLE_RATE : VB_ERR_INVALID_FORMAT_PARAMETERS;
 
   // Fields beyond the caller's dwStructSize are not read.
   auto has = [tags](size_t end) { return tags != nullptr && tags->dwStructSize >= end; };

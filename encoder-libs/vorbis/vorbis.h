@@ -27,6 +27,7 @@ typedef uint32_t HVB_STREAM;
 #define VB_ERR_INVALID_HANDLE 0x00000004u
 #define VB_ERR_BUFFER_TOO_SMALL 0x00000005u
 #define VB_ERR_ENCODER 0x00000006u
+#define VB_ERR_UNSUPPORTED_SAMPLE_RATE 0x00000007u /* vbEncOpen: no encoder mode for this rate */
 
 #define VB_CONFIG_VORBIS 1024u /* VbEncConfig.dwConfig */
 #define VB_CONFIG_VERSION 300u /* VbEncConfig.dwVersion: this layout */

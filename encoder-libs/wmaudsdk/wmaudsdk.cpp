@@ -7,6 +7,10 @@
 // rewrites it with the final sizes at the end, so the output must be a seekable file. Every failed
 // write to the file surfaces as WMA_E_WRITE_FAULT: libavformat remembers an I/O error in the
 // AVIOContext, and each step below looks at it.
+//
+// The file is opened when the writer is created but emptied only when both formats have been
+// accepted and the header is about to be written: until then a refused writer has destroyed
+// nothing. libavformat writes it through an AVIOContext over that descriptor.
 
 #include "wmaudsdk.h"
 
@@ -19,8 +23,13 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -29,6 +38,7 @@ extern "C" {
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "VersionNote.h"
@@ -41,9 +51,94 @@ SONNETRIX_VERSION_STAMP(LIBAVCODEC_VERSION_MAJOR, LIBAVCODEC_VERSION_MINOR,
 
 namespace {
 
+// The output file. Open does not empty an existing file; Empty does, when writing begins.
+class OutputFile {
+ public:
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Opens `path` for writing, creating it when there is none. The open does not block (a FIFO
+  // without a reader fails at once); the descriptor then blocks as usual.
+  bool Open(const std::string& path) {
+    constexpr int kFlags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    fd_ = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
+    created_ = fd_ >= 0;
+    // An existing name, or a link to a name not there yet (created through it, as any writer
+    // would, but not ours to remove by this path).
+    if (fd_ < 0 && errno == EEXIST) fd_ = ::open(path.c_str(), kFlags | O_CREAT, 0666);
+    if (fd_ < 0) return false;
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) < 0) return false;
+    path_ = path;
+    return true;
+  }
+  bool Seekable() const { return ::lseek(fd_, 0, SEEK_CUR) >= 0; }
+  // Empties a regular file; anything else (a device) is written as it is.
+  bool Empty() {
+    struct stat st = {};
+    if (::fstat(fd_, &st) != 0) return false;
+    return !S_ISREG(st.st_mode) || ::ftruncate(fd_, 0) == 0;
+  }
+  // Closes the file; false when the system reports an error (a write that failed late).
+  bool Close() {
+    const int fd = std::exchange(fd_, -1);
+    return ::close(fd) == 0 || errno == EINTR;
+  }
+  // Closes a file that was never written: one that Open created is removed, as long as the path
+  // still names that very file and it is still empty.
+  void Discard() {
+    struct stat mine = {}, named = {};
+    if (created_ && ::fstat(fd_, &mine) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+        mine.st_dev == named.st_dev && mine.st_ino == named.st_ino && named.st_size == 0)
+      ::unlink(path_.c_str());
+    Close();
+  }
+
+  // AVIOContext callbacks; the opaque value is the OutputFile.
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+  using WriteBuffer = const uint8_t*;
+#else
+  using WriteBuffer = uint8_t*;
+#endif
+  static int Write(void* opaque, WriteBuffer data, int size) {
+    const int fd = static_cast<OutputFile*>(opaque)->fd_;
+    if (fd < 0) return AVERROR(EBADF);
+    for (int done = 0; done < size;) {
+      const ssize_t n = ::write(fd, data + done, static_cast<size_t>(size - done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return AVERROR(errno);
+      if (n == 0) return AVERROR(EIO);
+      done += static_cast<int>(n);
+    }
+    return size;
+  }
+  static int64_t Seek(void* opaque, int64_t offset, int whence) {
+    const int fd = static_cast<OutputFile*>(opaque)->fd_;
+    if (fd < 0) return AVERROR(EBADF);
+    if (whence & AVSEEK_SIZE) {
+      struct stat st = {};
+      return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
+    }
+    const off_t at = ::lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  bool created_ = false;  // Open made the file: Discard may remove it
+};
+
+// The AVIOContext is ours (over an OutputFile), not one that avio_open made: what it still holds
+// is flushed (a write to a closed file fails harmlessly) and it is freed, the file left alone.
 struct FormatCloser {
   void operator()(AVFormatContext* format) const {
-    if (format->pb) avio_closep(&format->pb);
+    if (format->pb) {
+      avio_flush(format->pb);
+      av_freep(&format->pb->buffer);
+      avio_context_free(&format->pb);
+    }
     avformat_free_context(format);
   }
 };
@@ -140,6 +235,8 @@ struct Writer : IWMAudioWriter {
   uint32_t bitrate = 0, outRate = 0, outChannels = 0;
   bool haveOutput = false;
 
+  OutputFile file;       // outlives `format`, whose AVIOContext writes to it
+  bool emptied = false;  // the file was emptied for this writer's output
   std::unique_ptr<AVFormatContext, FormatCloser> format;
   std::unique_ptr<AVCodecContext, CodecCloser> codec;
   std::unique_ptr<SwrContext, SwrCloser> swr;
@@ -199,7 +296,14 @@ WMA_RESULT Writer::Start() {
                                        static_cast<int>(input->nSamplesPerSec), 0, nullptr);
   av_channel_layout_uninit(&inLayout);
   swr.reset(rawSwr);
-  if (made < 0 || swr_init(swr.get()) < 0) return Fail(WMA_E_INVALIDARG);
+  if (made < 0) return Fail(WMA_E_INVALIDARG);
+  if (input->nChannels == 1 && outChannels == 2) {
+    // libswresample would spread a mono (centre) channel over two at -3 dB each; a mono source is
+    // copied to both at its own level instead, as the MP3 and OGG outputs keep it.
+    const double both[] = {1.0, 1.0};
+    if (swr_set_matrix(swr.get(), both, 1) < 0) return Fail(WMA_E_FAIL);
+  }
+  if (swr_init(swr.get()) < 0) return Fail(WMA_E_INVALIDARG);
 
   fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, static_cast<int>(outChannels),
                                  2 * codec->frame_size));
@@ -212,7 +316,18 @@ WMA_RESULT Writer::Start() {
   if (av_channel_layout_copy(&frame->ch_layout, &codec->ch_layout) < 0 ||
       av_frame_get_buffer(frame.get(), 0) < 0)
     return Fail(WMA_E_OUTOFMEMORY);
+  // The decoder gives no sound for the first frame of a stream (it has nothing to overlap it
+  // with): that frame is silence of our own, else every file would lose its first 2048 samples
+  // and one shorter than that all of its sound.
+  av_samples_set_silence(frame->data, 0, codec->frame_size, static_cast<int>(outChannels),
+                         AV_SAMPLE_FMT_FLTP);
+  if (av_audio_fifo_write(fifo.get(), reinterpret_cast<void**>(frame->data), codec->frame_size) <
+      codec->frame_size)
+    return Fail(WMA_E_OUTOFMEMORY);
 
+  // Everything that can refuse the formats has accepted them: only now is an existing file emptied.
+  if (!file.Empty()) return Fail(WMA_E_WRITE_FAULT);
+  emptied = true;
   if (avformat_write_header(format.get(), nullptr) < 0 || IoFailed()) return MuxFailure();
   partial.reserve(input->nBlockAlign);
   state = State::Encoding;
@@ -274,12 +389,24 @@ WMA_RESULT Writer::Send(const AVFrame* toEncode) {
 WMA_RESULT Writer::Finish() {
   if (const WMA_RESULT r = Convert(nullptr, 0); WMA_FAILED(r)) return r;
   if (const WMA_RESULT r = EncodeFifo(true); WMA_FAILED(r)) return r;
+  // An ASF file without a data packet is refused by some demuxers, and a WMA decoder takes the
+  // first packet to prime itself, giving no sound for it: a stream that received no sample, or
+  // too few for two frames, is made up to two with silence, so that it decodes to some audio.
+  while (nextPts < 2 * codec->frame_size) {
+    if (av_frame_make_writable(frame.get()) < 0) return Fail(WMA_E_OUTOFMEMORY);
+    av_samples_set_silence(frame->data, 0, codec->frame_size, static_cast<int>(outChannels),
+                           AV_SAMPLE_FMT_FLTP);
+    frame->pts = nextPts;
+    nextPts += codec->frame_size;
+    if (const WMA_RESULT r = Send(frame.get()); WMA_FAILED(r)) return r;
+  }
   if (const WMA_RESULT r = Send(nullptr); WMA_FAILED(r)) return r;
   if (av_write_trailer(format.get()) < 0 || IoFailed()) return MuxFailure();
-  // avio_closep reports the close, not the last buffered write: flush and look first.
+  // The close reports an error of its own, not that of the last buffered write: flush and look
+  // first.
   avio_flush(format->pb);
   if (IoFailed()) return MuxFailure();
-  if (avio_closep(&format->pb) < 0) return Fail(WMA_E_WRITE_FAULT);
+  if (!file.Close()) return Fail(WMA_E_WRITE_FAULT);
   state = State::Finished;
   return WMA_S_OK;
 }
@@ -322,14 +449,17 @@ WMA_RESULT WriterRelease(IWMAudioWriter* self) {
   if (left > 0) return left;
   // The last reference: a file that was being written is finished as well as it can be (the
   // caller has no way left to hear of a failure), then every libav object is freed.
-  if (writer->state == Writer::State::Encoding) Guard([writer] { return writer->Finish(); });
+  if (writer->state == Writer::State::Encoding) {
+    Guard([writer] { return writer->Finish(); });
+  } else if (!writer->emptied) {
+    writer->file.Discard();  // refused before writing began: an existing file stays as it was
+  }
   delete writer;
   return 0;
 }
 
-// Input rates the resampler converts faithfully to the output rate; further out, it fails mid-file.
-constexpr uint32_t kLowestInputRate = 1000;
-constexpr uint32_t kHighestInputRate = 768000;
+// WMA_LOWEST_INPUT_RATE..WMA_HIGHEST_INPUT_RATE: the rates the resampler converts faithfully to
+// the output rate; further out, it fails mid-file.
 
 WMA_RESULT WriterNotImplemented(IWMAudioWriter*) {
   return WMA_E_NOTIMPL;
@@ -341,9 +471,11 @@ WMA_RESULT WriterSetInputFormat(IWMAudioWriter* self, const WMA_WAVEFORMATEX* fo
   if (writer->state == Writer::State::Failed) return writer->failure;
   if (writer->state != Writer::State::Configuring || writer->input) return WMA_E_UNEXPECTED;
   if (format->wFormatTag != WMA_WAVE_FORMAT_PCM || format->wBitsPerSample != 16 ||
-      format->nChannels == 0 || format->nSamplesPerSec < kLowestInputRate ||
-      format->nSamplesPerSec > kHighestInputRate || format->nBlockAlign != format->nChannels * 2u)
+      format->nChannels == 0 || format->nBlockAlign != format->nChannels * 2u)
     return WMA_E_INVALIDARG;
+  if (format->nSamplesPerSec < WMA_LOWEST_INPUT_RATE ||
+      format->nSamplesPerSec > WMA_HIGHEST_INPUT_RATE)
+    return WMA_E_UNSUPPORTED_RATE;
   return Guard([&] {
     writer->input = *format;
     return writer->haveOutput ? writer->Start() : WMA_S_OK;
@@ -437,11 +569,28 @@ WMAUDSDK_EXPORT WMA_RESULT WMAudioCreateWriter(const char16_t* path, IWMAudioWri
     if (avformat_alloc_output_context2(&rawFormat, nullptr, "asf", nullptr) < 0 || !rawFormat)
       return WMA_E_OUTOFMEMORY;
     created->format.reset(rawFormat);
-    // "file:" keeps a name with a colon in it from being taken for another protocol. The file is
-    // created (or emptied) here, so a path that cannot be written fails now.
-    const std::string url = "file:" + *bytes;
-    if (avio_open(&created->format->pb, url.c_str(), AVIO_FLAG_WRITE) < 0)
-      return WMA_E_CANNOT_CREATE;
+    // A path that cannot be written fails now; an existing file keeps its bytes until Start.
+    if (!created->file.Open(*bytes)) return WMA_E_CANNOT_CREATE;
+    // Written out in blocks of this size, as libavformat's own file protocol does; nothing
+    // reaches the file before the first block fills (or Finish flushes).
+    constexpr int kBufferSize = 256 * 1024;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
+    if (buffer == nullptr) {
+      created->file.Discard();
+      return WMA_E_OUTOFMEMORY;
+    }
+    AVIOContext* io = avio_alloc_context(buffer, kBufferSize, 1, &created->file, nullptr,
+                                         OutputFile::Write, OutputFile::Seek);
+    if (io == nullptr) {
+      av_free(buffer);
+      created->file.Discard();
+      return WMA_E_OUTOFMEMORY;
+    }
+    // Without seeking the muxer could not go back to its header for the final sizes.
+    io->seekable = created->file.Seekable() ? AVIO_SEEKABLE_NORMAL : 0;
+    io->min_packet_size = kBufferSize;
+    created->format->pb = io;
+    created->format->flush_packets = 0;
     *writer = created.release();
     return WMA_S_OK;
   });

@@ -8,8 +8,11 @@
  *   times) -> Flush -> Release.
  * Flush drains the encoder and finishes the file; after it the writer takes no more samples. A
  * Release without a Flush finishes the file too (what was written stays playable), but its
- * failures are not reported. A writer is used by one thread at a time; writers are independent of
- * each other. */
+ * failures are not reported. A finished file always holds audio that decodes: a stream shorter
+ * than two encoder frames (none at all included) is made up to two with silence.
+ * The output file is emptied only once both formats have been accepted: a writer whose formats
+ * are refused leaves an existing file as it was, and removes the file it created, still empty. A
+ * writer is used by one thread at a time; writers are independent of each other. */
 #ifndef SONNETRIX_WMAUDSDK_H
 #define SONNETRIX_WMAUDSDK_H
 
@@ -34,6 +37,12 @@ typedef int32_t WMA_RESULT;
 #define WMA_E_INVALIDARG ((WMA_RESULT)0x80070057)
 #define WMA_E_CANNOT_CREATE ((WMA_RESULT)0x80070052) /* the output file cannot be created */
 #define WMA_E_WRITE_FAULT ((WMA_RESULT)0x8007001D)   /* writing to the output file failed */
+/* SetInputFormat: the writer does not convert from this sample rate (see the range below). */
+#define WMA_E_UNSUPPORTED_RATE ((WMA_RESULT)0x80040200)
+
+/* Input sample rates that SetInputFormat takes, in Hz. */
+#define WMA_LOWEST_INPUT_RATE 1000u
+#define WMA_HIGHEST_INPUT_RATE 768000u
 
 #define WMA_SUCCEEDED(r) ((WMA_RESULT)(r) >= 0)
 #define WMA_FAILED(r) ((WMA_RESULT)(r) < 0)
@@ -45,7 +54,8 @@ typedef int32_t WMA_RESULT;
 /* The Windows WAVEFORMATEX record: 18 bytes, fields in this order, no padding. */
 typedef struct {
   uint16_t wFormatTag;      /* WMA_WAVE_FORMAT_PCM */
-  uint16_t nChannels;       /* 1 or more; the writer mixes to its output channels */
+  uint16_t nChannels;       /* 1 or more; the writer mixes to its output channels (one channel
+                             * to two is copied to both at its own level) */
   uint32_t nSamplesPerSec;  /* Hz */
   uint32_t nAvgBytesPerSec; /* nBlockAlign * nSamplesPerSec */
   uint16_t nBlockAlign;     /* nChannels * 2 */
@@ -68,7 +78,8 @@ typedef struct {
   WMA_RESULT (*Release)(IWMAudioWriter* self);
   /* 3: reserved (WMA_E_NOTIMPL). */
   WMA_RESULT (*Reserved3)(IWMAudioWriter* self);
-  /* 4: the PCM that WriteSamples will receive. Once, before the first WriteSamples. */
+  /* 4: the PCM that WriteSamples will receive. Once, before the first WriteSamples. A sample rate
+   * outside WMA_LOWEST_INPUT_RATE..WMA_HIGHEST_INPUT_RATE gives WMA_E_UNSUPPORTED_RATE. */
   WMA_RESULT (*SetInputFormat)(IWMAudioWriter* self, const WMA_WAVEFORMATEX* format);
   /* 5: the encoded stream: bit rate in bit/s, sample rate in Hz, channels (1 or 2); flags must
    * be 0. Once, before the first WriteSamples. */
@@ -89,10 +100,11 @@ struct IWMAudioWriter {
   const IWMAudioWriterVtbl* lpVtbl;
 };
 
-/* Creates (or empties) the file at `path`, a NUL-terminated UTF-16 text, and a writer for it with
- * one reference, stored in *writer. Path bytes that are not UTF-8 travel as the lone low
- * surrogates U+DC80..U+DCFF (one per byte, as Python's "surrogateescape" does), so any file-system
- * name survives the round trip. */
+/* Opens (creating it if needed, but not yet emptying it) the file at `path`, a NUL-terminated
+ * UTF-16 text, and a writer for it with one reference, stored in *writer. A path that cannot be
+ * opened for writing fails here with WMA_E_CANNOT_CREATE. Path bytes that are not UTF-8 travel as
+ * the lone low surrogates U+DC80..U+DCFF (one per byte, as Python's "surrogateescape" does), so any
+ * file-system name survives the round trip. */
 typedef WMA_RESULT (*WMAUDIOCREATEWRITER)(const char16_t* path, IWMAudioWriter** writer);
 
 #ifdef __cplusplus

@@ -5,7 +5,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "platform/IniFile.h"
 #include "platform/IntParse.h"
+#include "platform/StandardStreams.h"
 #include "settings/ConversionSettings.h"
 #include "settings/SettingsFile.h"
 
@@ -36,11 +38,18 @@ int ApplySettingsOption(CLI::App& app) {
   if (!Given(app, "--settings")) return 0;
   const std::string path = app.get_option("--settings")->as<std::string>();
 
+  // Named on purpose, so a file that cannot be used is an error rather than silent defaults.
+  const IniFile ini = ReadIniFile(path);
+  if (ini.status != IniFileStatus::Read) {
+    std::fprintf(stderr, "--settings: %s\n",
+                 EscapeControlCharacters(path + " " + IniFileProblem(ini)).c_str());
+    return kExitUsage;
+  }
   ConversionSettings file;
   try {
-    LoadSettings(file, path, DefaultOutputDir());
+    LoadSettings(file, ini.document, DefaultOutputDir());
   } catch (const IntegerSyntaxError& error) {
-    std::fprintf(stderr, "--settings: %s\n", error.what());
+    std::fprintf(stderr, "--settings: %s\n", EscapeControlCharacters(error.what()).c_str());
     return kExitUsage;
   }
 
@@ -64,7 +73,7 @@ int ApplySettingsOption(CLI::App& app) {
     if (file.MP3Private) Supply(app, "--private", "true");
     if (file.CustomDir) Supply(app, "--output-dir", file.OutputDir);
   } catch (const CLI::Error& error) {
-    std::fprintf(stderr, "--settings: %s\n", error.what());
+    std::fprintf(stderr, "--settings: %s\n", EscapeControlCharacters(error.what()).c_str());
     return kExitUsage;
   }
   return 0;

@@ -12,8 +12,8 @@ namespace sonnetrix {
 // the options as usual. The file is read with the desktop application's rules; a list position
 // with no entry selected leaves the converter's own default.
 //
-// Returns 0, or the exit code for a usage error after reporting it on stderr (a Bitrate or
-// Quality that is not an integer).
+// Returns 0, or the exit code for a usage error after reporting it on stderr: a file that is not
+// a regular file, cannot be read or is over 1 MiB, or a Bitrate or Quality that is not an integer.
 int ApplySettingsOption(CLI::App& app);
 
 }  // namespace sonnetrix

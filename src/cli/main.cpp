@@ -2,16 +2,20 @@
 // desktop application. Messages go to stderr as "Caption: text"; nothing ever waits for a user.
 
 #include <malloc.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +26,7 @@
 #include "conversion/ConvertThread.h"
 #include "encoders/Wavtomp3.h"
 #include "platform/Messages.h"
+#include "platform/StandardStreams.h"
 #include "wave/Waveinf.h"
 
 #ifndef SONNETRIX_VERSION
@@ -36,7 +41,20 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
+// Set by the first SIGINT, SIGTERM or SIGHUP: no file is started after it, and the files in hand
+// stop after their current chunk.
 std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// The outputs being written at this moment, one slot per worker, for a signal handler to name when
+// a second signal ends the process at once. A slot points into the pool's list of outputs, which
+// outlives every worker; the slots themselves are never freed.
+std::atomic<const char*>* writingSlots = nullptr;
+std::atomic<std::size_t> writingSlotCount{0};
+static_assert(std::atomic<const char*>::is_always_lock_free);
+
+// Whether stderr is a terminal; messages to it are escaped then.
+bool stderrIsTerminal = false;
 
 // The input file the calling thread is working on; messages about it are prefixed with its path.
 thread_local std::string currentFile;
@@ -54,9 +72,72 @@ class CurrentFile {
   CurrentFile& operator=(const CurrentFile&) = delete;
 };
 
-extern "C" void OnInterrupt(int) {
-  interrupted.store(true);
-  std::signal(SIGINT, SIG_DFL);  // a second Ctrl-C ends the process at once
+// Async-signal-safe: writes `size` bytes to stderr, giving up on an error.
+void WriteToStderr(const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(STDERR_FILENO, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// Async-signal-safe: "Left incomplete: <path>" for every output a worker is writing.
+void NameOutputsBeingWritten() {
+  const std::size_t count = writingSlotCount.load();
+  bool erased = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* path = writingSlots[i].load();
+    if (!path) continue;
+    if (stderrIsTerminal && !erased) WriteToStderr("\r\033[K", 4);  // the progress line
+    erased = true;
+    char line[256];
+    std::size_t used = 0;
+    const auto put = [&](char c) {
+      if (used == sizeof line) {
+        WriteToStderr(line, used);
+        used = 0;
+      }
+      line[used++] = c;
+    };
+    for (const char* c = "Left incomplete: "; *c; ++c) put(*c);
+    for (; *path; ++path) {
+      const auto byte = static_cast<unsigned char>(*path);
+      if (stderrIsTerminal && (byte < 0x20 || byte == 0x7F)) {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        for (char c : {'\\', 'x', kHex[byte >> 4], kHex[byte & 15]}) put(c);
+      } else {
+        put(*path);
+      }
+    }
+    put('\n');
+    WriteToStderr(line, used);
+  }
+}
+
+// SIGINT, SIGTERM and SIGHUP. The first stops the run after the chunks in hand; the outputs it
+// leaves are named once the workers have stopped. A second one ends the process at once, by that
+// signal, after naming the outputs being written.
+extern "C" void OnStopSignal(int signal) {
+  const int savedErrno = errno;
+  if (!interrupted.exchange(true)) {
+    errno = savedErrno;
+    return;
+  }
+  NameOutputsBeingWritten();
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigaction(signal, &action, nullptr);
+  raise(signal);  // delivered once this handler returns
+  errno = savedErrno;
+}
+
+void HandleStopSignals() {
+  struct sigaction action = {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
 // The MP3 bit rate a file gets: the worker keeps 64 kbit/s at most up to 11025 Hz, and the encoder
@@ -79,19 +160,16 @@ std::string JoinNumbers(const std::vector<unsigned>& values) {
   return text;
 }
 
-// Control characters (a name may hold an escape sequence or a newline) as \xNN.
-std::string Printable(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
+// A usage error as a reader sees it: every control character escaped but the line ends. The text
+// may quote anything given on the command line or in a settings file.
+void PrintUsageError(const std::string& text) {
+  std::string shown;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    shown += EscapeControlCharacters(std::string_view(text).substr(start, end - start)) + "\n";
   }
-  return out;
+  shown += EscapeControlCharacters(std::string_view(text).substr(start));
+  std::fputs(shown.c_str(), stderr);
 }
 
 // The terminal: messages, and a progress line redrawn in place when stderr is a terminal.
@@ -107,10 +185,12 @@ class Console : public MessageService {
   }
   void ShowException(const std::string& text) override { Print(ApplicationTitle(), text); }
   // A line of its own ("<file>: warning: ..." and the like).
-  void Line(const std::string& text) {
+  void Line(const std::string& text) { Lines({text}); }
+  // Lines printed together, never split by another thread's.
+  void Lines(const std::vector<std::string>& lines) {
     std::lock_guard lock(mutex_);
     EraseLocked();
-    std::fprintf(stderr, "%s\n", Shown(text).c_str());
+    for (const std::string& text : lines) std::fprintf(stderr, "%s\n", Shown(text).c_str());
     DrawLocked(true);
   }
 
@@ -141,12 +221,28 @@ class Console : public MessageService {
   }
 
  private:
-  void Print(const std::string& caption, const std::string& text) {
+  // A message's further lines (the path it concerns, the system's reason) follow indented, so no
+  // line of it can pass for a message of its own. A last line that only repeats the file named in
+  // front is left out.
+  void Print(const std::string& caption, std::string text) {
     currentFileReported = !currentFile.empty();
-    Line((currentFile.empty() ? "" : currentFile + ": ") + caption + ": " + text);
+    if (!currentFile.empty() && text.ends_with('\n' + currentFile)) {
+      text.resize(text.size() - currentFile.size() - 1);
+    }
+    std::size_t end = text.find('\n');
+    std::vector<std::string> lines = {(currentFile.empty() ? "" : currentFile + ": ") + caption +
+                                      ": " + text.substr(0, end)};
+    while (end != std::string::npos) {
+      const std::size_t start = end + 1;
+      end = text.find('\n', start);
+      lines.push_back("  " + text.substr(start, end == std::string::npos ? end : end - start));
+    }
+    Lines(lines);
   }
 
-  std::string Shown(const std::string& text) const { return escape_ ? Printable(text) : text; }
+  std::string Shown(const std::string& text) const {
+    return escape_ ? EscapeControlCharacters(text) : text;
+  }
 
   void EraseLocked() {
     if (drawn_) std::fputs("\r\033[K", stderr);
@@ -165,7 +261,7 @@ class Console : public MessageService {
                        std::to_string(fileCount_);
     if (!active_.empty()) {
       const auto& [path, percent] = *active_.begin();
-      line += "  " + std::to_string(percent) + "% " + Printable(path);
+      line += "  " + std::to_string(percent) + "% " + EscapeControlCharacters(path);
     }
     if (line.size() > 160) line = line.substr(0, 157) + "...";
     std::fputs("\r\033[K", stderr);
@@ -205,8 +301,17 @@ class IncompleteOutputs {
 // One worker's notifications, on that worker's thread.
 class ConsoleObserver : public ConvertObserver {
  public:
-  ConsoleObserver(Console& console, IncompleteOutputs& incomplete)
-      : console_(console), incomplete_(incomplete) {}
+  // `inputs` and `outputs` are the group's paths and their outputs, alike in order; they and `slot`
+  // outlive the worker.
+  ConsoleObserver(Console& console, IncompleteOutputs& incomplete,
+                  const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
+                  std::atomic<const char*>& slot)
+      : console_(console),
+        incomplete_(incomplete),
+        inputs_(inputs),
+        outputs_(outputs),
+        slot_(slot) {}
+  ~ConsoleObserver() override { slot_.store(nullptr); }
   void FileStarted(const std::string& path) override {
     currentFile = path;
     currentFileReported = false;
@@ -219,6 +324,10 @@ class ConsoleObserver : public ConvertObserver {
                   declared);
     console_.Line(path + text);
   }
+  void OutputBegun(const std::string& path, const std::string&) override {
+    const auto at = std::find(inputs_.begin(), inputs_.end(), path);
+    if (at != inputs_.end()) slot_.store(outputs_[at - inputs_.begin()].c_str());
+  }
   void OutputIncomplete(const std::string&, const std::string& outputPath) override {
     incomplete_.Add(outputPath);
   }
@@ -228,6 +337,7 @@ class ConsoleObserver : public ConvertObserver {
     if (!converted && !currentFileReported && !interrupted.load()) {
       console_.Line(path + ": not converted");
     }
+    slot_.store(nullptr);
     currentFile.clear();
     console_.FileFinished(path, converted);
   }
@@ -236,6 +346,9 @@ class ConsoleObserver : public ConvertObserver {
  private:
   Console& console_;
   IncompleteOutputs& incomplete_;
+  const std::vector<std::string>& inputs_;
+  const std::vector<std::string>& outputs_;
+  std::atomic<const char*>& slot_;
 };
 
 // Runs groups of files on `jobs` workers at once. Files of one group share an output path and go
@@ -248,26 +361,33 @@ class Pool {
         settings_(settings),
         console_(console),
         incomplete_(incomplete),
+        outputs_(OutputsOf(groups_, settings_)),
         sources_(std::make_shared<const SourceSet>(AllFiles(groups_))) {}
 
+  // Once per process: the slots it publishes for the signal handler are never freed.
   void Run(unsigned jobs) {
     std::vector<std::thread> threads;
     jobs = std::max(1u, std::min<unsigned>(jobs, static_cast<unsigned>(groups_.size())));
-    for (unsigned j = 0; j < jobs; ++j) threads.emplace_back([this] { Work(); });
+    writingSlots = new std::atomic<const char*>[jobs] {};
+    writingSlotCount.store(jobs);
+    for (unsigned j = 0; j < jobs; ++j) {
+      threads.emplace_back([this, slot = &writingSlots[j]] { Work(*slot); });
+    }
     // The main thread only relays Ctrl-C to the running workers.
     while (finished_.load() < threads.size()) {
       if (interrupted.load()) StopAll();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     for (auto& thread : threads) thread.join();
+    writingSlotCount.store(0);
   }
 
  private:
-  void Work() {
+  void Work(std::atomic<const char*>& slot) {
     for (;;) {
       std::size_t index = next_.fetch_add(1);
       if (index >= groups_.size() || interrupted.load()) break;
-      ConsoleObserver observer(console_, incomplete_);
+      ConsoleObserver observer(console_, incomplete_, groups_[index], outputs_[index], slot);
       TConvertThread worker(true, observer);
       worker.InputPaths = groups_[index];
       worker.Settings = settings_;
@@ -285,6 +405,18 @@ class Pool {
     ++finished_;
   }
 
+  static std::vector<std::vector<std::string>> OutputsOf(
+      const std::vector<std::vector<std::string>>& groups, const ConversionSettings& settings) {
+    std::vector<std::vector<std::string>> outputs;
+    for (const auto& group : groups) {
+      auto& paths = outputs.emplace_back();
+      for (const std::string& file : group) {
+        paths.push_back(TConvertThread::OutputPathFor(file, settings));
+      }
+    }
+    return outputs;
+  }
+
   static std::vector<std::string> AllFiles(const std::vector<std::vector<std::string>>& groups) {
     std::vector<std::string> all;
     for (const auto& group : groups) all.insert(all.end(), group.begin(), group.end());
@@ -300,6 +432,7 @@ class Pool {
   const ConversionSettings settings_;
   Console& console_;
   IncompleteOutputs& incomplete_;
+  const std::vector<std::vector<std::string>> outputs_;  // alike groups_
   const std::shared_ptr<const SourceSet> sources_;
   std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> finished_{0};
@@ -310,6 +443,9 @@ class Pool {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything opens a file. Also: a reader of stderr or stdout that has gone makes writes
+  // to it fail, and the run goes on with its outputs.
+  if (!PrepareStandardStreams()) return kExitFailed;
   // A file-size limit must make a write fail (and be reported), not kill the process.
   std::signal(SIGXFSZ, SIG_IGN);
   // Workers allocate a few buffers per file: one heap serves them all, where an arena per thread
@@ -364,7 +500,9 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == 0) return app.exit(error);  // --help, --version
-    app.exit(error);
+    std::ostringstream message;
+    app.exit(error, std::cout, message);
+    PrintUsageError(message.str());
     return kExitUsage;
   }
   if (const int status = ApplySettingsOption(app); status != kExitOk) return status;
@@ -399,17 +537,16 @@ int main(int argc, char** argv) {
     std::error_code error;
     std::filesystem::create_directories(outputDir, error);
     if (!std::filesystem::is_directory(outputDir, error)) {
-      std::fprintf(stderr, "--output-dir: '%s' is not a folder and cannot be created\n",
-                   outputDir.c_str());
+      PrintUsageError("--output-dir: '" + outputDir + "' is not a folder and cannot be created\n");
       return kExitUsage;
     }
     settings.CustomDir = true;
     settings.OutputDir = outputDir;
   }
 
-  std::signal(SIGINT, OnInterrupt);
-  const bool terminal = isatty(STDERR_FILENO);
-  Console console(files.size(), !quiet && terminal, terminal);
+  stderrIsTerminal = isatty(STDERR_FILENO);
+  HandleStopSignals();
+  Console console(files.size(), !quiet && stderrIsTerminal, stderrIsTerminal);
   ScopedMessageService scoped(console);
 
   // Admission: the same header reader as the desktop list; rejected files are reported and

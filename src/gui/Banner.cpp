@@ -23,6 +23,8 @@ namespace sonnetrix {
 
 namespace {
 
+// The banner's movie file. The name is the original design's; what it holds is the resource
+// "ADFlash", a GIF animation (banner/ADFlash.gif) that the banner control plays.
 constexpr char MovieFileName[] = "_SonnetrixAd.swf";
 
 QByteArray Resource(const char* name) {

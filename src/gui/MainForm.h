@@ -27,7 +27,8 @@ class TOptionsForm;
 class TProcessForm;
 
 // The main window (object name "MainForm"): the queue of WAV files, the toolbar commands and the
-// status bar. It also drives conversion runs. GUI thread only.
+// status bar. It also drives conversion runs. GUI thread only. Its name, and those of its controls
+// and handlers, are the original design's (see the README).
 class TMainForm : public QMainWindow {
   Q_OBJECT
 
@@ -121,7 +122,8 @@ class TMainForm : public QMainWindow {
   // The banner's start-up: reads [General] Ad, writes the movie file, loads the page. Reports a
   // failure in the error box and leaves the banner blank.
   void StartBanner();
-  // Removes the banner's movie file.
+  // The window's destruction handler, run by the destructor: removes the banner's movie file.
+  // Defined in Banner.cpp, with the rest of the banner.
   void FormDestroy();
   void HandleRunFinished();
   // Lets a cancelled run finish its chunk. Spins an event loop: the worker may need the GUI

@@ -18,6 +18,7 @@ void ShowBox(const std::string& text, const std::string& caption, QMessageBox::I
   // No owner window: the box is application-modal and centred on the screen.
   QMessageBox box(icon, QString::fromStdString(caption), QString::fromStdString(text),
                   QMessageBox::Ok);
+  box.setTextFormat(Qt::PlainText);  // texts name files: "<b>.wav" is a name, not markup
   box.exec();
 }
 

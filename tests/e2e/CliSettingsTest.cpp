@@ -1,10 +1,14 @@
 // sonnetrix-cli --settings: a Sonnetrix.ini supplies what the command line leaves out.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
+#include "platform/IniFile.h"
 #include "support/ChildProcess.h"
 #include "support/Decode.h"
 #include "support/WavFixture.h"
@@ -17,10 +21,14 @@ namespace fs = std::filesystem;
 using Result = test::CliResult;
 using test::ReadFileBytes;
 
-// Runs the converter quietly with `args`.
-Result RunCli(std::vector<std::string> args) {
+// Runs the converter quietly with `args`, as the user `uid` when one is given. A converter still
+// running after 30 s is ended by its alarm.
+Result RunCli(std::vector<std::string> args, std::optional<uid_t> uid = std::nullopt) {
   args.insert(args.begin(), "--quiet");
-  return test::RunCli(args);
+  test::ChildLimits limits;
+  limits.user = uid;
+  limits.alarmSeconds = 30;
+  return test::RunCli(args, limits);
 }
 
 class CliSettings : public testing::Test {
@@ -100,6 +108,39 @@ TEST_F(CliSettings, BadOrMissingFileIsAUsageError) {
   EXPECT_EQ(missing.status, 2);
   EXPECT_NE(missing.err.find("--settings"), std::string::npos) << missing.err;
   EXPECT_FALSE(fs::exists(dir / "tone.mp3"));
+}
+
+// A file named on purpose that cannot be used is an error, never silently the defaults; a FIFO
+// is not waited on and a huge file is not loaded.
+TEST_F(CliSettings, UnusableFileIsAUsageError) {
+  const std::string fifo = dir / "fifo.ini";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = dir / "huge.ini";
+  std::ofstream(huge) << "[General]\nOutputFormat=3\n";
+  fs::resize_file(huge, kMaxIniFileBytes + 1);
+  const std::pair<std::string, std::string> cases[] = {
+      {fifo, "is not a regular file"},
+      {"/dev/stdin", "is not a regular file"},
+      {huge, "is larger than 1 MiB"},
+  };
+  for (const auto& [path, reason] : cases) {
+    SCOPED_TRACE(path);
+    const Result r = RunCli({"--settings", path, wav});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("--settings: " + path + " " + reason), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(dir / "tone.mp3"));
+
+  if (geteuid() != 0) GTEST_SKIP() << "another user needs root to switch to";
+  // A file only root may read, for another user.
+  Settings("[General]\nOutputFormat=1\n");
+  chmod(ini.c_str(), 0600);
+  chmod(dir.path().c_str(), 0755);
+  const Result r = RunCli({"--settings", ini, wav}, 65534);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("--settings: " + ini + " cannot be read: Permission denied"),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -222,6 +223,20 @@ TEST(Cli, CollidingOutputsAreReportedAndRepeatsConvertedOnce) {
   }
 }
 
+// A message with a second line (the output and the system's reason) reads as one message: the
+// second line indented, nothing in it escaped or split wrongly.
+TEST(Cli, CreateFailureNamesTheOutputAndTheReason) {
+  test::TempDir dir;
+  test::WriteToneWav(dir / "a.wav", 22050, 1, 16, 0.2, 440);
+  std::ofstream(dir / "regular") << "x";
+  std::filesystem::create_symlink("regular/a.mp3", dir / "a.mp3");  // leads under a regular file
+  const Result r = RunCli({"--quiet", dir / "a.wav"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, (dir / "a.wav") + ": Lame Encoder: Can not create the file.\n  " +
+                       (dir / "a.mp3") + ": Not a directory\n")
+      << r.err;
+}
+
 // Hostile headers: memory stays small, a corrupt size does not make output without end, and the
 // data that ends early is converted and named in a warning.
 TEST(Cli, HostileHeaders) {
@@ -299,9 +314,77 @@ TEST(Cli, AbsurdSampleRatesAreRefused) {
   EXPECT_TRUE(
       Contains(r.err, (dir / "fast.wav") + ": Lame Encoder: Could not initialize Lame encoder\n"))
       << r.err;
-  EXPECT_TRUE(Contains(r.err, (dir / "still.wav") + ": sonnetrix-cli: Not PCM formats!\n")) << r.err;
+  EXPECT_TRUE(Contains(r.err, (dir / "still.wav") + ": sonnetrix-cli: Not PCM formats!\n"))
+      << r.err;
   EXPECT_TRUE(Contains(r.err, "0 of 2 files converted.")) << r.err;
   EXPECT_FALSE(std::filesystem::exists(dir / "fast.mp3"));
+}
+
+// A rate that the chosen encoder does not take is refused with that reason on a second line; an
+// output that already exists keeps its bytes.
+TEST(Cli, UnsupportedRatesAreNamedAndExistingOutputsKept) {
+  struct Case {
+    const char* format;
+    std::uint32_t rate;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"wma", 999,
+       "WMA Audio SDK: Failed to Set Input Format\n  The sample rate of 999 Hz is not supported "
+       "(1000 to 768000 Hz).\n"},
+      {"ogg", 768000,
+       "vorbis: Failed to open the encoding stream.\n  The sample rate of 768000 Hz is not "
+       "supported.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    test::TempDir dir;
+    const std::string name = "r" + std::to_string(c.rate);
+    test::RiffBuilder()
+        .Preamble()
+        .Fmt(1, 1, c.rate, 16)
+        .Data(test::LittleEndianBytes(test::Tone16(300, c.rate, 1, c.rate / 10)))
+        .Save(dir / (name + ".wav"));
+    std::filesystem::create_directory(dir / "out");
+    const std::string output = dir / ("out/" + name + "." + c.format);
+    std::ofstream(output) << "old\n";
+    const Result r = RunCli({"-f", c.format, "-o", dir / "out", dir / (name + ".wav")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Contains(r.err, (dir / (name + ".wav")) + ": " + c.message)) << r.err;
+    EXPECT_EQ(Bytes(output), "old\n");
+  }
+}
+
+// WMA from no samples, or from too few to come out of the resampler, is still a file that plays.
+TEST(Cli, WmaOfNoOrFewSamplesPlays) {
+  struct Case {
+    const char* name;
+    std::uint32_t rate;
+    std::uint16_t channels;
+    std::size_t frames;
+  };
+  const Case cases[] = {{"empty", 44100, 2, 0}, {"three", 8000, 2, 3}, {"one-fast", 768000, 1, 1}};
+  test::TempDir dir;
+  std::vector<std::string> args = {"-f", "wma"};
+  for (const Case& c : cases) {
+    test::RiffBuilder()
+        .Preamble()
+        .Fmt(1, c.channels, c.rate, 16)
+        .Data(test::LittleEndianBytes(test::Tone16(440, c.rate, c.channels, c.frames)))
+        .Save(dir / (std::string(c.name) + ".wav"));
+    args.push_back(dir / (std::string(c.name) + ".wav"));
+  }
+  const Result r = RunCli(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::DecodedAudio wma = test::DecodeFile(dir / (std::string(c.name) + ".wma"));
+    ASSERT_TRUE(wma.ok) << wma.error;
+    EXPECT_EQ(wma.codec, "wmav2");
+    EXPECT_EQ(wma.channels, 2);
+    EXPECT_GT(wma.frames(), 0u);
+    EXPECT_LT(wma.decodedSeconds(), 0.2);
+  }
 }
 
 // A FIFO or a device given as input is refused at once, never read, never waited on.
@@ -324,25 +407,30 @@ TEST(Cli, PipesAndDevicesAreRefused) {
   EXPECT_TRUE(Contains(r.err, "/dev/zero: sonnetrix-cli: Cannot open the file!")) << r.err;
 }
 
-// Ctrl-C lets the chunk in hand finish, then names every output it left incomplete.
+// Ctrl-C (and SIGTERM, SIGHUP alike) lets the chunk in hand finish, then names every output it
+// left incomplete.
 TEST(Cli, InterruptNamesIncompleteOutputs) {
-  test::TempDir dir;
-  test::WriteToneWav(dir / "long.wav", 44100, 2, 16, 120);
-  const std::string before = Bytes(dir / "long.wav");
-  Child child({"-j", "1", dir / "long.wav"});
-  const auto begun = [&dir] {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(dir / "long.mp3", error);
-    return !error && size >= 4096;
-  };
-  for (int i = 0; i < 400 && !begun(); ++i) usleep(25000);
-  kill(child.pid(), SIGINT);
-  const Result r = child.Wait();
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(Contains(r.err, "Cancelled.\nLeft incomplete: " + (dir / "long.mp3") + "\n"))
-      << r.err;
-  EXPECT_TRUE(Contains(r.err, "0 of 1 files converted.")) << r.err;
-  EXPECT_EQ(Bytes(dir / "long.wav"), before);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    test::TempDir dir;
+    test::WriteToneWav(dir / "long.wav", 44100, 2, 16, 120);
+    const std::string before = Bytes(dir / "long.wav");
+    Child child({"-j", "1", dir / "long.wav"});
+    const auto begun = [&dir] {
+      std::error_code error;
+      const auto size = std::filesystem::file_size(dir / "long.mp3", error);
+      return !error && size >= 4096;
+    };
+    for (int i = 0; i < 400 && !begun(); ++i) usleep(25000);
+    kill(child.pid(), signal);
+    const Result r = child.Wait();
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Contains(r.err, "Cancelled.\nLeft incomplete: " + (dir / "long.mp3") + "\n"))
+        << r.err;
+    EXPECT_TRUE(Contains(r.err, "0 of 1 files converted.")) << r.err;
+    EXPECT_EQ(Bytes(dir / "long.wav"), before);
+  }
 }
 
 // A bit rate the sample rate cannot carry is lowered with a warning; usage errors read plainly.

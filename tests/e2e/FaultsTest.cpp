@@ -12,13 +12,14 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <regex>
 
-#include "support/ChildProcess.h"
 #include "conversion/ConvertThread.h"
 #include "platform/Messages.h"
 #include "settings/SettingsFile.h"
+#include "support/ChildProcess.h"
 #include "support/Decode.h"
 #include "wave/Waveinf.h"
 
@@ -95,7 +96,7 @@ void RunWorker(TConvertThread& worker) {
 // Writes that fail part-way: the file that hits the failure gets its adapter's write message once
 // and fails; the next file is converted in full.
 
-enum class WriteFault { FileSizeLimit, DevFull };
+enum class WriteFault { FileSizeLimit, DiskFull };
 
 struct WriteFaultCase {
   Format format;
@@ -103,7 +104,7 @@ struct WriteFaultCase {
 };
 
 void PrintTo(const WriteFaultCase& c, std::ostream* out) {
-  *out << c.format.name << (c.fault == WriteFault::DevFull ? " /dev/full" : " size limit");
+  *out << c.format.name << (c.fault == WriteFault::DiskFull ? " disk full" : " size limit");
 }
 
 class WritesFailPartWay : public ::testing::TestWithParam<WriteFaultCase> {};
@@ -122,9 +123,14 @@ TEST_P(WritesFailPartWay, ThatFileFailsOnceAndTheRunGoesOn) {
   if (GetParam().fault == WriteFault::FileSizeLimit) {
     limits.fileSize = 32 * 1024;  // the small file's output fits, the big one's does not
   } else {
-    fs::create_symlink("/dev/full", dir / ("big" + ext));
+    // The big file's output goes through a link onto a disk too small for it.
+    fs::create_directory(dir / "small disk");
+    fs::create_symlink("small disk/big" + ext, dir / ("big" + ext));
+    limits.smallDiskAt = dir / "small disk";
+    limits.smallDiskBytes = 32 * 1024;
   }
   const test::CliResult r = test::RunCli({"-j", "1", "-f", format.name, big, small}, limits);
+  if (r.status == test::kNoSmallDisk) GTEST_SKIP() << "no tmpfs in a mount namespace here";
 
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.signal, 0);
@@ -148,7 +154,7 @@ std::vector<WriteFaultCase> WriteFaultCases() {
   std::vector<WriteFaultCase> cases;
   for (const Format& f : kFormats) {
     cases.push_back({f, WriteFault::FileSizeLimit});
-    cases.push_back({f, WriteFault::DevFull});
+    cases.push_back({f, WriteFault::DiskFull});
   }
   return cases;
 }
@@ -156,8 +162,8 @@ std::vector<WriteFaultCase> WriteFaultCases() {
 INSTANTIATE_TEST_SUITE_P(Faults, WritesFailPartWay, ::testing::ValuesIn(WriteFaultCases()),
                          [](const auto& info) {
                            return std::string(info.param.format.name) +
-                                  (info.param.fault == WriteFault::DevFull ? "_DevFull"
-                                                                           : "_FileSizeLimit");
+                                  (info.param.fault == WriteFault::DiskFull ? "_DiskFull"
+                                                                            : "_FileSizeLimit");
                          });
 
 // ---------------------------------------------------------------------------------------------
@@ -174,7 +180,10 @@ TEST_P(UnwritableOutputFolder, EachFileGetsTheCreateMessage) {
   test::WriteToneWav(dir / "b.wav", 22050, 1, 16, 0.2, 440);
   { std::ofstream(dir / "regular") << "x"; }
 
-  for (const std::string& folder : {dir / "missing/deeper", dir / "regular/sub"}) {
+  const std::pair<std::string, std::string> folders[] = {
+      {dir / "missing/deeper", "No such file or directory"},
+      {dir / "regular/sub", "Not a directory"}};
+  for (const auto& [folder, reason] : folders) {
     SCOPED_TRACE(folder);
     RecordingMessages messages;
     ScopedMessageService scoped(messages);
@@ -185,8 +194,14 @@ TEST_P(UnwritableOutputFolder, EachFileGetsTheCreateMessage) {
     worker.Settings.CustomDir = true;
     worker.Settings.OutputDir = folder;
     RunWorker(worker);
-    const RecordingMessages::Entry expected{Kind::Box, format.caption, format.createMessage};
-    EXPECT_EQ(messages.Entries(), (std::vector{expected, expected}));
+    // MP3 and OGG name the file and the reason on a second line; the WMA library does not say.
+    const auto expected = [&](const std::string& name) {
+      std::string text = format.createMessage;
+      if (format.format != AudioFormat::WMA) text += "\n" + folder + "/" + name + ": " + reason;
+      return RecordingMessages::Entry{Kind::Box, format.caption, text};
+    };
+    const std::string ext = std::string(".") + format.name;
+    EXPECT_EQ(messages.Entries(), (std::vector{expected("a" + ext), expected("b" + ext)}));
     EXPECT_EQ(records.finished,
               (std::map<std::string, bool>{{dir / "a.wav", false}, {dir / "b.wav", false}}));
     EXPECT_FALSE(fs::exists(dir / "missing"));
@@ -199,6 +214,168 @@ TEST_P(UnwritableOutputFolder, EachFileGetsTheCreateMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, UnwritableOutputFolder, ::testing::ValuesIn(kFormats), FormatName);
+
+// ---------------------------------------------------------------------------------------------
+// Output names that are not regular files: a FIFO nobody reads (an open that waited for a reader
+// would wait for good), a folder, a device, and links to a FIFO and a device. Each is refused with
+// a message naming it and left as it was; the run goes on with the next file.
+
+class OutputThatIsNotARegularFile : public ::testing::TestWithParam<Format> {};
+
+// Runs `run` on a thread of its own; should it still be running after a while, it is blocked on
+// the FIFO at `fifo`: a reader is opened there and drained until `run` ends, and false returned.
+bool EndsWithoutAReader(const std::string& fifo, const std::function<void()>& run) {
+  auto done = std::async(std::launch::async, run);
+  if (done.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return true;
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  char sink[4096];
+  while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    while (read(reader, sink, sizeof sink) > 0) {
+    }
+  }
+  close(reader);
+  return false;
+}
+
+TEST_P(OutputThatIsNotARegularFile, IsRefusedByNameAndTheRunGoesOn) {
+  const Format& format = GetParam();
+  SKIP_WITHOUT_ENCODER(format.name);
+  test::TempDir dir;
+  const std::string ext = std::string(".") + format.name;
+  const auto out = [&](const std::string& name) { return dir / (name + ext); };
+  ASSERT_EQ(mkfifo(out("fifo").c_str(), 0600), 0);
+  fs::create_directory(out("folder"));
+  fs::create_symlink("fifo" + ext, out("fifo link"));
+  fs::create_symlink("/dev/null", out("null"));
+  const std::vector<std::string> refused = {"fifo", "folder", "fifo link", "null"};
+  std::vector<std::string> inputs;
+  for (const std::string& name : refused) {
+    inputs.push_back(dir / (name + ".wav"));
+    test::WriteToneWav(inputs.back(), 44100, 2, 16, 0.3, 440);
+  }
+  const std::string good = dir / "good.wav";
+  test::WriteToneWav(good, 44100, 2, 16, 0.5, 660);
+  inputs.push_back(good);
+  const auto message = [&](const std::string& name) {
+    return "The output '" + out(name) + "' is not a regular file";
+  };
+
+  RecordingMessages messages;
+  Records records;
+  {
+    ScopedMessageService scoped(messages);
+    TConvertThread worker(true, records);
+    worker.InputPaths = inputs;
+    worker.Settings.OutputFormat = format.format;
+    EXPECT_TRUE(EndsWithoutAReader(out("fifo"), [&] { RunWorker(worker); }))
+        << "the worker blocked on the FIFO";
+  }
+  std::vector<RecordingMessages::Entry> expected;
+  std::map<std::string, bool> finished = {{good, true}};
+  for (const std::string& name : refused) {
+    expected.push_back({Kind::Box, "Error", message(name)});
+    finished[dir / (name + ".wav")] = false;
+  }
+  EXPECT_EQ(messages.Entries(), expected);
+  EXPECT_EQ(records.finished, finished);
+  ExpectTone(out("good"), format, 0.5, 660);
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(out("fifo"))));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(out("folder"))));
+  EXPECT_TRUE(fs::is_empty(out("folder")));
+  EXPECT_EQ(fs::read_symlink(out("null")), "/dev/null");
+
+  // The command-line converter, two files at once.
+  fs::remove(out("good"));
+  test::CliResult r;
+  EXPECT_TRUE(EndsWithoutAReader(out("fifo"), [&] {
+    r = test::RunCli({"-j", "2", "-f", format.name, inputs[0], good});
+  })) << "the converter blocked on the FIFO";
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(Contains(r.err, inputs[0] + ": Error: " + message("fifo") + "\n")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "1 of 2 files converted.")) << r.err;
+  ExpectTone(out("good"), format, 0.5, 660);
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(out("fifo"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, OutputThatIsNotARegularFile, ::testing::ValuesIn(kFormats),
+                         FormatName);
+
+// ---------------------------------------------------------------------------------------------
+// Two sources whose outputs are one file through what stands at an output's name: a link to a
+// file that does not exist yet (or a chain of them), a link to an older output, a hard link. The
+// first source's output is written (through the link), the second source is refused with the
+// collision message, in either order, in the worker and in the converter's parallel jobs. The
+// output then holds the first source alone, never a splice of both.
+
+TEST(Faults, OutputsThatMeetThroughLinks) {
+  struct Case {
+    const char* name;
+    std::function<void(const test::TempDir&)> arrange;  // d1/a.mp3 leads to d2/a.mp3
+  };
+  const Case cases[] = {
+      {"link to what does not exist yet",
+       [](const test::TempDir& d) { fs::create_symlink("../d2/a.mp3", d / "d1/a.mp3"); }},
+      {"chain of links to what does not exist yet",
+       [](const test::TempDir& d) {
+         fs::create_directory(d / "d3");
+         fs::create_symlink(d / "d2/a.mp3", d / "d3/via.mp3");
+         fs::create_symlink("../d3/via.mp3", d / "d1/a.mp3");
+       }},
+      {"link to an older output",
+       [](const test::TempDir& d) {
+         std::ofstream(d / "d2/a.mp3") << "old";
+         fs::create_symlink("../d2/a.mp3", d / "d1/a.mp3");
+       }},
+      {"hard link to an older output",
+       [](const test::TempDir& d) {
+         std::ofstream(d / "d2/a.mp3") << "old";
+         fs::create_hard_link(d / "d2/a.mp3", d / "d1/a.mp3");
+       }},
+  };
+  // Tones of different pitch and length, so that the output shows which source it holds.
+  const std::map<std::string, std::pair<double, double>> tones = {{"d1", {0.5, 440}},
+                                                                  {"d2", {1.2, 880}}};
+  for (const Case& c : cases) {
+    for (const bool d1First : {true, false}) {
+      for (const bool cli : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (d1First ? ", d1 first" : ", d2 first") +
+                     (cli ? ", converter" : ", worker"));
+        test::TempDir dir;
+        std::vector<std::string> inputs;
+        for (const auto& [folder, tone] : tones) {
+          fs::create_directory(dir / folder);
+          inputs.push_back(dir / (folder + "/a.wav"));
+          test::WriteToneWav(inputs.back(), 44100, 2, 16, tone.first, tone.second);
+        }
+        if (!d1First) std::swap(inputs[0], inputs[1]);
+        c.arrange(dir);
+        const bool hard = !fs::is_symlink(dir / "d1/a.mp3");
+        const std::string collision = inputs[1] + " would overwrite the output of " + inputs[0];
+        if (cli) {
+          const test::CliResult r = test::RunCli({"-j", "2", inputs[0], inputs[1]});
+          EXPECT_EQ(r.status, 1) << r.err;
+          EXPECT_TRUE(Contains(r.err, inputs[1] + ": Error: " + collision + "\n")) << r.err;
+          EXPECT_TRUE(Contains(r.err, "1 of 2 files converted.")) << r.err;
+        } else {
+          RecordingMessages messages;
+          ScopedMessageService scoped(messages);
+          Records records;
+          TConvertThread worker(true, records);
+          worker.InputPaths = inputs;
+          RunWorker(worker);
+          EXPECT_EQ(messages.Entries(),
+                    (std::vector<RecordingMessages::Entry>{{Kind::Box, "Error", collision}}));
+          EXPECT_EQ(records.finished,
+                    (std::map<std::string, bool>{{inputs[0], true}, {inputs[1], false}}));
+        }
+        const auto& [seconds, frequency] = tones.at(d1First ? "d1" : "d2");
+        ExpectTone(dir / "d2/a.mp3", kFormats[0], seconds, frequency);
+        EXPECT_TRUE(hard || fs::is_symlink(dir / "d1/a.mp3"));  // the link stays a link
+        EXPECT_TRUE(fs::equivalent(dir / "d1/a.mp3", dir / "d2/a.mp3"));
+      }
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Sources that change after admission: the worker reports what it finds or converts what is

@@ -3,6 +3,7 @@
 //   FAKE_OMIT_vbVersion ... FAKE_OMIT_vbEncClose   leave that function out
 //   FAKE_FAIL_OPEN, FAKE_FAIL_WRITE, FAKE_FAIL_CLOSE   that call returns an error
 //   FAKE_OVERCLAIM                                  write and close claim too many bytes
+//   FAKE_FULLCLAIM                                  write and close fill the whole buffer
 
 #include "FakeVorbisLog.h"
 
@@ -85,7 +86,11 @@ FAKE_EXPORT VB_ERR vbEncWrite(HVB_STREAM stream, uint32_t samples, const int16_t
   if (outputBytes) *outputBytes = FAKE_VORBIS_BUFFER_SIZE + 1;
   return VB_ERR_SUCCESSFUL;
 #else
+#ifdef FAKE_FULLCLAIM
+  const uint32_t bytes = FAKE_VORBIS_BUFFER_SIZE;
+#else
   const uint32_t bytes = std::min<uint32_t>(samples / 8, FAKE_VORBIS_BUFFER_SIZE);
+#endif
   if (output) std::memset(output, FAKE_VORBIS_WRITE_BYTE, bytes);
   if (outputBytes) *outputBytes = output ? bytes : 0;
 #ifdef FAKE_FAIL_WRITE
@@ -106,6 +111,10 @@ FAKE_EXPORT VB_ERR vbEncClose(HVB_STREAM stream, uint8_t* output, uint32_t* outp
   g_log.lastOutputNull = output == nullptr;
 #ifdef FAKE_OVERCLAIM
   if (outputBytes) *outputBytes = FAKE_VORBIS_BUFFER_SIZE + 1;
+  return VB_ERR_SUCCESSFUL;
+#elif defined(FAKE_FULLCLAIM)
+  if (output) std::memset(output, FAKE_VORBIS_WRITE_BYTE, FAKE_VORBIS_BUFFER_SIZE);
+  if (outputBytes) *outputBytes = output ? FAKE_VORBIS_BUFFER_SIZE : 0;
   return VB_ERR_SUCCESSFUL;
 #else
   if (output) std::memcpy(output, "FLUSH", 5);

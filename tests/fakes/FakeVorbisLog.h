@@ -15,6 +15,8 @@
  *   fail-close    the same for vbEncClose ("FLUSH" placed, *outputBytes = 5, error returned).
  *   overclaim     vbEncWrite and vbEncClose succeed but claim one byte more than the buffer that
  *                 vbEncOpen asked for (they place nothing).
+ *   fullclaim     vbEncWrite and vbEncClose succeed and fill exactly the whole buffer with
+ *                 FAKE_VORBIS_WRITE_BYTE.
  * The log is not thread-safe: one thread drives a fake at a time. */
 #ifndef SONNETRIX_FAKE_VORBIS_LOG_H
 #define SONNETRIX_FAKE_VORBIS_LOG_H

@@ -132,6 +132,15 @@ std::string_view TrimBlanks(std::string_view text) {
   return text;
 }
 
+// A value as the reader gives it back: trimmed, and one pair of enclosing double quotes dropped.
+std::string_view ReadBackValue(std::string_view value) {
+  value = TrimBlanks(value);
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+    value = value.substr(1, value.size() - 2);
+  }
+  return value;
+}
+
 }  // namespace
 
 std::string ScratchDir() {
@@ -198,10 +207,12 @@ void Ini(const std::uint8_t* data, std::size_t size) {
   }
   const std::string_view removed =
       std::string_view(before).substr(prefix, before.size() - prefix - suffix);
-  if (removed.find('\n') != std::string_view::npos) Fail("the write changed more than one line");
+  if (removed.find_first_of("\r\n") != std::string_view::npos) {
+    Fail("the write changed more than one line");
+  }
 
   const std::string back = ReadPrivateProfileString(section, key, "\x01unset", path);
-  if (back != TrimBlanks(value)) Fail("the key reads back as '" + back + "'");
+  if (back != ReadBackValue(value)) Fail("the key reads back as '" + back + "'");
 }
 
 void IntParse(const std::uint8_t* data, std::size_t size) {

@@ -6,8 +6,14 @@
 #include <QToolButton>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
 #include <memory>
+#include <thread>
 
 #include "GuiTestSupport.h"
 #include "gui/Forms.h"
@@ -109,6 +115,49 @@ class ConversionRunTest : public QObject, test::WindowsFixture {
     QVERIFY(after.open(QIODevice::ReadOnly));
     QCOMPARE(after.readAll(), before);
     VerifyMp3(*dir / "s2.mp3", 22050, 1, 0.5, 1000.0);
+  }
+
+  // A FIFO at an output name is refused with a box naming it, whether or not anyone reads it; the
+  // run goes on and completes. A reader is held open and drained here, so that a converter that
+  // wrote into the FIFO shows as bytes read instead of a run that never ends.
+  void runRefusesAFifoAtAnOutputNameAndGoesOn() {
+    const std::string first = *dir / "first.wav", second = *dir / "second.wav";
+    const std::string fifo = *dir / "first.mp3";
+    test::WriteToneWav(first, 44100, 2, 16, 0.5, 440.0);
+    test::WriteToneWav(second, 44100, 1, 16, 0.5, 1000.0);
+    QCOMPARE(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    QVERIFY(reader >= 0);
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> bytesRead{0};
+    std::thread drain([&] {
+      char sink[4096];
+      while (!stop.load()) {
+        const ssize_t n = read(reader, sink, sizeof sink);
+        if (n > 0) bytesRead += static_cast<std::size_t>(n);
+        if (n <= 0) usleep(1000);
+      }
+    });
+    QVERIFY(form->AddWaveFile(Q(first)));
+    QVERIFY(form->AddWaveFile(Q(second)));
+
+    test::DialogWatcher complete(forms->CompleteForm, true);
+    form->SpeedButtonConvert->click();
+    stop = true;
+    drain.join();
+    close(reader);
+
+    QCOMPARE(complete.shows, 1);
+    QVERIFY(!form->RunActive());
+    QCOMPARE(
+        messages.Entries(),
+        (std::vector{RecordingMessages::Entry{RecordingMessages::Kind::Box, "Error",
+                                              "The output '" + fifo + "' is not a regular file"}}));
+    QCOMPARE(bytesRead.load(), std::size_t{0});
+    struct stat info {};
+    QCOMPARE(lstat(fifo.c_str(), &info), 0);
+    QVERIFY(S_ISFIFO(info.st_mode));
+    VerifyMp3(*dir / "second.mp3", 44100, 1, 0.5, 1000.0);
   }
 
   void cancelStopsAfterTheChunkAndANewRunWaitsForTheOldOne() {

@@ -260,12 +260,14 @@ class MainFormTest : public QObject, test::WindowsFixture {
     QVERIFY(!form->windowHandle()->flags().testFlag(Qt::WindowStaysOnTopHint));
   }
 
+  // Each file that cannot be opened gets a box of its own that names it.
   void droppedFolderCannotBeOpened() {
     QDir(Q(dir->path().string())).mkpath("folder.wav");
-    Drop(form, {Q(*dir / "folder.wav")});
+    Drop(form, {Q(*dir / "folder.wav"), Q(*dir / "missing.wav")});
     QCOMPARE(form->RowCount(), 0);
     const std::vector<Entry> expected = {
-        {Kind::Plain, ApplicationTitle(), "Cannot open the file!"}};
+        {Kind::Plain, ApplicationTitle(), "Cannot open the file!\n" + *dir / "folder.wav"},
+        {Kind::Plain, ApplicationTitle(), "Cannot open the file!\n" + *dir / "missing.wav"}};
     QCOMPARE(messages.Entries(), expected);
     QCOMPARE(form->PanelText(0), QString("0 files"));
   }

@@ -313,6 +313,25 @@ class OptionsTest : public QObject, test::WindowsFixture {
     QCOMPARE(form->PanelText(1), summary);
   }
 
+  // A read-only settings file is not replaced: Ok reports it, and neither the file nor the summary
+  // takes the new choice.
+  void readOnlyFileIsLeftAsItWasOnOk() {
+    const std::string original = "[General]\nOutputFormat=1\nAd=0\n[MP3]\nBitrate=3\n";
+    Settings(original);
+    QVERIFY(QFile::setPermissions(Q(ini), QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+    Open();
+    const QString summary = form->PanelText(1);
+    QCOMPARE(summary, QString("Output Format: MP3      Bitrate: 128kbps"));
+    options->RadioFormatOGG->click();
+    options->ButtonOk->click();
+    QVERIFY(!options->isVisible());
+    QCOMPARE(
+        messages.Entries(),
+        (std::vector<Entry>{{Kind::Exception, ApplicationTitle(), "Unable to write to " + ini}}));
+    QCOMPARE(ReadBytes(ini), original);
+    QCOMPARE(form->PanelText(1), summary);
+  }
+
   // A run takes the dialog's values as the close box left them, not the file's.
   void runAfterCloseBoxUsesTheUnsavedChoice() {
     const std::string wav = *dir / "tone.wav";

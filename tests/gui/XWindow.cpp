@@ -3,7 +3,7 @@
 //   xwindow close TITLE     asks each top-level window titled TITLE to close, as a window
 //                           manager's close button does (WM_DELETE_WINDOW)
 //   xwindow click TITLE X Y sends a left click at X, Y of each such window
-// Exit status 0 when at least one window was found.
+// Only windows that are shown (mapped) count. Exit status 0 when at least one was found.
 #include <xcb/xcb.h>
 
 #include <cstdint>
@@ -56,6 +56,13 @@ int main(int argc, char** argv) {
     const xcb_window_t* children = xcb_query_tree_children(tree);
     for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
       const xcb_window_t w = children[i];
+      // Shown windows only: Qt also keeps an unmapped 1x1 window titled with the application's
+      // name.
+      xcb_get_window_attributes_reply_t* attributes =
+          xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr);
+      const bool shown = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+      std::free(attributes);
+      if (!shown) continue;
       if (Title(c, w, netName, utf8) != wanted &&
           Title(c, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING) != wanted)
         continue;

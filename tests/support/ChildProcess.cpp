@@ -1,7 +1,10 @@
 #include "support/ChildProcess.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +15,7 @@
 
 namespace sonnetrix::test {
 
-Child::Child(std::vector<std::string> argv, const ChildLimits& limits) {
+Child::Child(std::vector<std::string> argv, const ChildLimits& limits, ChildStreams streams) {
   outPath_ = io_ / "out";
   errPath_ = io_ / "err";
   pid_ = fork();
@@ -23,6 +26,32 @@ Child::Child(std::vector<std::string> argv, const ChildLimits& limits) {
     dup2(out, 1);
     dup2(err, 2);
     dup2(null, 0);
+    int pipeEnds[2];
+    if (streams == ChildStreams::Closed || streams == ChildStreams::InAndErrClosed) {
+      for (int fd : {0, 1, 2}) {
+        if (fd != 1 || streams == ChildStreams::Closed) close(fd);
+      }
+    } else if (streams != ChildStreams::Captured && pipe(pipeEnds) == 0) {
+      close(pipeEnds[0]);
+      dup2(pipeEnds[1], streams == ChildStreams::ErrReaderGone ? 2 : 1);
+      close(pipeEnds[1]);
+      signal(SIGPIPE, SIG_DFL);
+    }
+    for (int fd : {out, err, null}) close(fd);
+    if (!limits.smallDiskAt.empty()) {
+      const std::string size = "size=" + std::to_string(limits.smallDiskBytes);
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("tmpfs", limits.smallDiskAt.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+        _exit(kNoSmallDisk);
+      }
+    }
+    if (limits.user &&
+        (setgroups(0, nullptr) != 0 || setresgid(*limits.user, *limits.user, *limits.user) != 0 ||
+         setresuid(*limits.user, *limits.user, *limits.user) != 0)) {
+      _exit(126);
+    }
+    if (limits.alarmSeconds) alarm(limits.alarmSeconds);
     if (limits.fileSize) {
       signal(SIGXFSZ, SIG_IGN);
       rlimit limit{*limits.fileSize, *limits.fileSize};
@@ -61,8 +90,9 @@ ChildResult Child::Wait() {
   return r;
 }
 
-ChildResult RunProgram(const std::vector<std::string>& argv, const ChildLimits& limits) {
-  return Child(argv, limits).Wait();
+ChildResult RunProgram(const std::vector<std::string>& argv, const ChildLimits& limits,
+                       ChildStreams streams) {
+  return Child(argv, limits, streams).Wait();
 }
 
 std::string CliPath() {
@@ -77,11 +107,13 @@ std::vector<std::string> CliArgv(const std::vector<std::string>& args) {
 }
 }  // namespace
 
-CliChild::CliChild(const std::vector<std::string>& args, const ChildLimits& limits)
-    : Child(CliArgv(args), limits) {}
+CliChild::CliChild(const std::vector<std::string>& args, const ChildLimits& limits,
+                   ChildStreams streams)
+    : Child(CliArgv(args), limits, streams) {}
 
-CliResult RunCli(const std::vector<std::string>& args, const CliLimits& limits) {
-  return CliChild(args, limits).Wait();
+CliResult RunCli(const std::vector<std::string>& args, const CliLimits& limits,
+                 CliStreams streams) {
+  return CliChild(args, limits, streams).Wait();
 }
 
 bool EncoderBuilt(const std::string& format) {

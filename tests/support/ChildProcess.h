@@ -2,7 +2,8 @@
 
 // Programs run by tests as child processes: sonnetrix-cli and the tools that check its outputs.
 // A Child gets its arguments whole (no shell), standard input on /dev/null, standard output and
-// errors in files, optional resource limits, and reports exit status and peak memory. Shell runs a
+// errors in files (or closed, or pipes nobody reads), optional resource limits, and reports exit
+// status and peak memory. Shell runs a
 // command line through sh when a test needs redirections or pipes.
 
 #include <sys/resource.h>
@@ -25,12 +26,32 @@ struct ChildResult {
 
 struct ChildLimits {
   std::optional<rlim_t> fileSize;  // RLIMIT_FSIZE, with SIGXFSZ ignored so writes fail instead
+  // A file system of `smallDiskBytes` (tmpfs) on the folder `smallDiskAt`, seen by the child alone
+  // (its own mount namespace). A child that cannot have one exits with kNoSmallDisk.
+  std::string smallDiskAt{};
+  std::size_t smallDiskBytes = 0;
+  // Run as this user and group, without supplementary groups; a child that cannot exits with 126.
+  std::optional<uid_t> user{};
+  // SIGALRM after this many seconds (kept across exec), so a hung child cannot hang the test.
+  unsigned alarmSeconds = 0;
 };
+
+// Where the child's standard descriptors lead.
+enum class ChildStreams {
+  Captured,        // stdin /dev/null; stdout and stderr into files
+  Closed,          // 0, 1 and 2 closed, as `<&- >&- 2>&-` leaves them; nothing captured
+  InAndErrClosed,  // 0 and 2 closed; stdout captured
+  ErrReaderGone,   // stderr a pipe whose reader has closed, SIGPIPE at its default; stdout captured
+  OutReaderGone,   // the same for stdout; stderr captured
+};
+// The exit status of a child that could not mount its small disk.
+inline constexpr int kNoSmallDisk = 77;
 
 class Child {
  public:
   // argv[0] is the program's path.
-  explicit Child(std::vector<std::string> argv, const ChildLimits& limits = {});
+  explicit Child(std::vector<std::string> argv, const ChildLimits& limits = {},
+                 ChildStreams streams = ChildStreams::Captured);
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   // Kills a child not waited for.
@@ -48,17 +69,21 @@ class Child {
   bool waited_ = false;
 };
 
-ChildResult RunProgram(const std::vector<std::string>& argv, const ChildLimits& limits = {});
+ChildResult RunProgram(const std::vector<std::string>& argv, const ChildLimits& limits = {},
+                       ChildStreams streams = ChildStreams::Captured);
 
 // sonnetrix-cli from the build (build/bin), with `args` after its name.
 std::string CliPath();
 class CliChild : public Child {
  public:
-  explicit CliChild(const std::vector<std::string>& args, const ChildLimits& limits = {});
+  explicit CliChild(const std::vector<std::string>& args, const ChildLimits& limits = {},
+                    ChildStreams streams = ChildStreams::Captured);
 };
 using CliResult = ChildResult;
 using CliLimits = ChildLimits;
-CliResult RunCli(const std::vector<std::string>& args, const CliLimits& limits = {});
+using CliStreams = ChildStreams;
+CliResult RunCli(const std::vector<std::string>& args, const CliLimits& limits = {},
+                 CliStreams streams = CliStreams::Captured);
 
 // The encoder library of a format ("mp3", "wma", "ogg") is where the build puts it.
 bool EncoderBuilt(const std::string& format);

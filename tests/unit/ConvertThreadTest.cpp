@@ -219,8 +219,7 @@ TEST_F(Worker, MoreThanTwoChannelsAreMixedToMono) {
   Run({dir / "six.wav"});
   EXPECT_EQ(fake.config().format.mp3.byMode, BE_MP3_MODE_MONO);
   EXPECT_EQ(fake.log().totalSamples, 30000u);
-  EXPECT_EQ(fake.log().inputHash,
-            Hash(FAKE_HASH_START, std::vector<std::int16_t>(30000, 2500)));
+  EXPECT_EQ(fake.log().inputHash, Hash(FAKE_HASH_START, std::vector<std::int16_t>(30000, 2500)));
 }
 
 TEST_F(Worker, ShortMp3DataGetsTwoSilentChunks) {
@@ -402,12 +401,22 @@ TEST_F(Worker, MemoryIsBoundedWhateverTheChannelCount) {
 }
 
 // A file whose encoding failed anywhere (a chunk, the silence after short data, the final flush,
-// an output count the buffer cannot hold) is reported as failed, never as converted.
+// an output count the buffer cannot hold) is reported as failed, never as converted, and never
+// also as a file whose data ended early: that report is for converted files only.
 TEST_F(Worker, EveryFailureFailsTheFile) {
   test::WriteToneWav(dir / "short.wav", 8000, 1, 16, 0.5);  // below 51200 bytes: gets silence
   test::WriteToneWav(dir / "long.wav", 8000, 1, 16, 4.0);
+  for (const auto& [name, seconds] : {std::pair{"cut-short.wav", 0.5}, {"cut-long.wav", 4.0}}) {
+    const auto samples = Bytes16(test::Tone16(440, 8000, 1, std::size_t(seconds * 8000)));
+    // The header declares twice the samples there are.
+    RiffBuilder()
+        .Preamble()
+        .Fmt(1, 1, 8000, 16)
+        .Data(samples, static_cast<std::uint32_t>(2 * samples.size()))
+        .Save(dir / name);
+  }
   for (const char* variant : {"fail-encode", "fail-deinit", "overrun"}) {
-    for (const char* name : {"short.wav", "long.wav"}) {
+    for (const char* name : {"short.wav", "long.wav", "cut-short.wav", "cut-long.wav"}) {
       SCOPED_TRACE(std::string(variant) + " " + name);
       Recorder recorder;
       TConvertThread worker(true, recorder);
@@ -420,6 +429,9 @@ TEST_F(Worker, EveryFailureFailsTheFile) {
       EXPECT_EQ(events[events.size() - 2], "failed " + (dir / name));
       EXPECT_EQ(events[events.size() - 3],
                 "incomplete " + TConvertThread::OutputPathFor(dir / name, ConversionSettings{}));
+      for (const std::string& event : events) {
+        EXPECT_EQ(event.find("ended early"), std::string::npos) << event;
+      }
     }
   }
 }

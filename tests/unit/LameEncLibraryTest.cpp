@@ -74,6 +74,7 @@ struct EncodeCase {
   std::uint8_t mode;
   std::uint16_t kbps;
   int expectedKbps;  // the highest legal rate at `rate` when `kbps` is above it
+  int outRate = 0;   // where lame resamples a rate outside MPEG's: the rate it chose
 };
 
 void PrintTo(const EncodeCase& c, std::ostream* os) {
@@ -83,10 +84,12 @@ void PrintTo(const EncodeCase& c, std::ostream* os) {
 class LameEncEncodes : public LameEncLibrary, public testing::WithParamInterface<EncodeCase> {};
 
 // Three seconds of a 1 kHz tone come back as plain CBR layer III frames at the input's rate, in
-// the configured mode, and still a 1 kHz tone on every channel.
+// the configured mode, at the asked bit rate or the highest its rate allows, and still a 1 kHz
+// tone on every channel.
 TEST_P(LameEncEncodes, ToneAsPlainCbrFrames) {
   const EncodeCase& c = GetParam();
   const unsigned channels = Channels(c.mode);
+  const int outRate = c.outRate ? c.outRate : int(c.rate);
   const Encoded encoded =
       Encode(Mp3Config(c.rate, c.mode, c.kbps), Tone16(1000, c.rate, channels, 3 * c.rate));
   ASSERT_EQ(encoded.error, BE_ERR_SUCCESSFUL);
@@ -95,7 +98,7 @@ TEST_P(LameEncEncodes, ToneAsPlainCbrFrames) {
   ASSERT_FALSE(frames.empty()) << "not a bare sequence of layer III frames";
   for (const FrameHeader& f : frames) {
     ASSERT_EQ(f.kbps, c.expectedKbps);
-    ASSERT_EQ(f.sampleRate, int(c.rate));
+    ASSERT_EQ(f.sampleRate, outRate);
     ASSERT_EQ(f.mode, int(c.mode));
   }
   EXPECT_FALSE(IsTagFrame(encoded.bytes, frames.front())) << "a Xing/Info frame leads the audio";
@@ -106,13 +109,13 @@ TEST_P(LameEncEncodes, ToneAsPlainCbrFrames) {
   const DecodedAudio audio = DecodeFile(path);
   ASSERT_TRUE(audio.ok) << audio.error;
   EXPECT_EQ(audio.codec, "mp3");
-  EXPECT_EQ(audio.sampleRate, int(c.rate));
+  EXPECT_EQ(audio.sampleRate, outRate);
   EXPECT_EQ(audio.channels, int(channels));
   EXPECT_EQ(audio.mp3FrameBitrates, std::vector<int>{c.expectedKbps});
   // Encoder delay and the padded last frame add a little, never take away.
   EXPECT_GE(audio.decodedSeconds(), 3.0);
   EXPECT_LT(audio.decodedSeconds(), 3.5);
-  for (const auto& plane : audio.planes) EXPECT_NEAR(DominantFrequency(plane, c.rate), 1000, 3);
+  for (const auto& plane : audio.planes) EXPECT_NEAR(DominantFrequency(plane, outRate), 1000, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -121,11 +124,19 @@ INSTANTIATE_TEST_SUITE_P(
                     EncodeCase{"Mono44k64", 44100, BE_MP3_MODE_MONO, 64, 64},
                     EncodeCase{"JointStereo48k320", 48000, BE_MP3_MODE_JSTEREO, 320, 320},
                     EncodeCase{"DualChannel32k192", 32000, BE_MP3_MODE_DUALCHANNEL, 192, 192},
+                    EncodeCase{"Stereo32k320", 32000, BE_MP3_MODE_STEREO, 320, 320},
+                    EncodeCase{"Stereo37800Hz320Gives320At32k", 37800, BE_MP3_MODE_STEREO, 320, 320,
+                               32000},
+                    EncodeCase{"Stereo24k320Gives160", 24000, BE_MP3_MODE_STEREO, 320, 160},
                     EncodeCase{"Mono22k64", 22050, BE_MP3_MODE_MONO, 64, 64},
                     EncodeCase{"Stereo22k320Gives160", 22050, BE_MP3_MODE_STEREO, 320, 160},
+                    EncodeCase{"Mono16k128", 16000, BE_MP3_MODE_MONO, 128, 128},
+                    EncodeCase{"Stereo16k320Gives160", 16000, BE_MP3_MODE_STEREO, 320, 160},
+                    EncodeCase{"Stereo12k128Gives64", 12000, BE_MP3_MODE_STEREO, 128, 64},
                     EncodeCase{"Mono11k32", 11025, BE_MP3_MODE_MONO, 32, 32},
                     EncodeCase{"Stereo11k128Gives64", 11025, BE_MP3_MODE_STEREO, 128, 64},
-                    EncodeCase{"Mono8k40", 8000, BE_MP3_MODE_MONO, 40, 40}),
+                    EncodeCase{"Mono8k40", 8000, BE_MP3_MODE_MONO, 40, 40},
+                    EncodeCase{"Stereo8k320Gives64", 8000, BE_MP3_MODE_STEREO, 320, 64}),
     [](const testing::TestParamInfo<EncodeCase>& info) { return std::string(info.param.name); });
 
 // The four flags reach every frame header: CRC clears the protection bit, and the private,

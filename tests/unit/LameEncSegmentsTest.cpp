@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "LameEncDriver.h"
+#include "lame_enc/SegmentCheck.h"
 #include "support/ChildProcess.h"
 #include "support/Decode.h"
 #include "support/WavFixture.h"
@@ -553,6 +554,88 @@ TEST(SegmentedStreams, CloseMidFileAndPoolLifetime) {
   shortStream.Feed({pcm.begin(), pcm.begin() + 44100 * 2});
   EXPECT_EQ(ThreadCount(), baseline);
   shortStream.Close();
+}
+
+// Closing a stream drops its segments that wait in the pool: on a one-thread pool busy with another
+// stream's segment, the close does not wait for that segment, which the other stream still gets
+// whole. (The bound compares two durations of the same run: the close against the other
+// stream's flush, which waits for that segment and one more.)
+TEST(SegmentedStreams, CloseDoesNotWaitForAnotherStreamsSegments) {
+  ScopedEnv on("SONNETRIX_LAME_SEGMENTS", nullptr);
+  ScopedEnv pool("SONNETRIX_LAME_THREADS", "1");
+  const BE_CONFIG config = Mp3Config(44100, BE_MP3_MODE_STEREO, 128);
+  // Just past two segments: the first segment is submitted, and the second not yet decidable,
+  // so feeding never waits for the pool.
+  const std::vector<std::int16_t> pcm = PinkNoiseAndTone(44100, 2, kTwoSegments + kFrame);
+  using Clock = std::chrono::steady_clock;
+
+  OpenStream busy(config), closed(config);
+  busy.Feed(pcm);    // its first segment takes the pool's only thread
+  closed.Feed(pcm);  // its first segment waits behind that one
+  const Clock::time_point closeStart = Clock::now();
+  closed.Close();
+  const Clock::duration closing = Clock::now() - closeStart;
+  const Clock::time_point flushStart = Clock::now();
+  busy.Flush();
+  const Clock::duration flushing = Clock::now() - flushStart;
+  busy.Close();
+  EXPECT_LT(closing * 4, flushing)
+      << std::chrono::duration<double>(closing).count() << " s to close, "
+      << std::chrono::duration<double>(flushing).count() << " s to flush the other stream";
+
+  Encoded whole;
+  whole.bytes = busy.bytes;
+  whole.bufferSize = busy.bufferSize;
+  EXPECT_GE(ExpectSameFramesButNearJoins(whole, EncodeSingle(config, pcm)), 1);
+}
+
+// One MPEG-1 layer III frame, 128 kbit/s at 44.1 kHz (417 bytes), silent but for its side
+// information's main_data_begin; with `crc`, a CRC word (all ones, unchecked) precedes that.
+std::vector<std::uint8_t> HandMadeFrame(int mainDataBegin, bool crc = false) {
+  std::vector<std::uint8_t> frame(417, 0);
+  frame[0] = 0xFF;
+  frame[1] = crc ? 0xFA : 0xFB;
+  frame[2] = 0x90;
+  const std::size_t side = crc ? 6 : 4;
+  if (crc) frame[4] = frame[5] = 0xFF;
+  frame[side] = static_cast<std::uint8_t>(mainDataBegin >> 1);
+  frame[side + 1] = static_cast<std::uint8_t>((mainDataBegin & 1) << 7);
+  return frame;
+}
+
+// The check every segment's output passes, held to frames that no real encode gives: a joined
+// segment whose first frame borrows bits from the discarded lead frames would play garbage.
+TEST(SegmentedJoinCheck, JoinedSegmentsMustStartWithoutBorrowedBits) {
+  struct Case {
+    const char* name;
+    std::vector<int> mainDataBegins;  // one frame each
+    bool crc;
+    std::size_t cut;  // bytes taken off the end
+    std::int64_t expected;
+    bool joined;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"joined, first frame starts afresh", {0, 7, 300}, false, 0, 3, true, true},
+      {"joined, first frame borrows", {5, 0, 0}, false, 0, 3, true, false},
+      {"joined, first frame borrows one byte", {1, 0}, false, 0, 2, true, false},
+      {"first segment may borrow", {5, 0, 0}, false, 0, 3, false, true},
+      {"CRC word before the side information", {0, 3}, true, 0, 2, true, true},
+      {"CRC word, first frame borrows", {256, 3}, true, 0, 2, true, false},
+      {"a frame fewer than encoded", {0, 0, 0}, false, 0, 4, true, false},
+      {"last frame cut", {0, 0, 0}, false, 1, 3, true, false},
+      {"nothing to keep", {}, false, 0, 0, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> bytes;
+    for (int begin : c.mainDataBegins) {
+      const std::vector<std::uint8_t> frame = HandMadeFrame(begin, c.crc);
+      bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
+    bytes.resize(bytes.size() - c.cut);
+    EXPECT_EQ(lame_enc::SegmentOutputValid(bytes, c.expected, c.joined), c.valid);
+  }
 }
 
 // sonnetrix-cli as a user runs it; `shell` runs in sh -c before exec'ing it. Returns the exit

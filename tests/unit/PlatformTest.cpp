@@ -1,15 +1,20 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <vector>
 
-#include "support/FakeLibraries.h"
 #include "platform/InputFile.h"
 #include "platform/Library.h"
 #include "platform/Messages.h"
 #include "platform/OutputFile.h"
 #include "platform/Paths.h"
+#include "support/FakeLibraries.h"
+#include "support/FileSizeLimit.h"
 #include "support/WavFixture.h"
 
 namespace sonnetrix {
@@ -60,6 +65,37 @@ TEST(Paths, SameFileThroughLinks) {
   EXPECT_FALSE(SameFile(dir / "a.wav", dir / "missing.mp3"));
 }
 
+// Two names lead to one file before it exists when one is a link to nothing yet: a file created
+// through the link lands at its target. Their resolved paths must agree.
+TEST(Paths, ResolvedPathFollowsLinksToWhatDoesNotExistYet) {
+  test::TempDir dir;
+  namespace fs = std::filesystem;
+  fs::create_directories(dir / "d1");
+  fs::create_directories(dir / "d2");
+  fs::create_directory_symlink(dir / "d2", dir / "via");
+  fs::create_symlink("../d2/a.mp3", dir / "d1/a.mp3");     // relative
+  fs::create_symlink(dir / "d2/b.mp3", dir / "d1/b.mp3");  // absolute
+  fs::create_symlink("c2.mp3", dir / "d1/c.mp3");          // a chain of two
+  fs::create_symlink("../via/c.mp3", dir / "d1/c2.mp3");   // ...through a linked folder
+  fs::create_symlink("loop.mp3", dir / "d1/loop.mp3");     // never resolves
+  const std::string d2 = fs::canonical(dir / "d2").string();
+  struct Case {
+    std::string path, resolved;
+  };
+  const Case cases[] = {
+      {dir / "d1/a.mp3", d2 + "/a.mp3"},      {dir / "d1/b.mp3", d2 + "/b.mp3"},
+      {dir / "d1/c.mp3", d2 + "/c.mp3"},      {dir / "d1/../d1/a.mp3", d2 + "/a.mp3"},
+      {dir / "via/new.mp3", d2 + "/new.mp3"},  // a new name: the folder resolved, the name kept
+  };
+  for (const Case& c : cases) EXPECT_EQ(ResolvedPath(c.path), c.resolved) << c.path;
+  EXPECT_FALSE(ResolvedPath(dir / "d1/loop.mp3").empty());  // returns, whatever it gives
+
+  // Once the target exists, the link and the target are one file.
+  std::ofstream(dir / "d2/a.mp3") << "x";
+  EXPECT_EQ(ResolvedPath(dir / "d1/a.mp3"), d2 + "/a.mp3");
+  EXPECT_TRUE(SameFile(dir / "d1/a.mp3", dir / "d2/a.mp3"));
+}
+
 TEST(OutputFile, WritesEverythingInOrder) {
   test::TempDir dir;
   OutputFile file;
@@ -85,13 +121,52 @@ TEST(OutputFile, ReportsPlacesThatCannotBeWritten) {
   std::filesystem::create_directory(dir / "folder");
   OutputFile file;
   EXPECT_FALSE(file.Create(dir / "regular/under.mp3"));  // a path under a regular file
-  EXPECT_FALSE(file.Create(dir / "folder"));             // a name that is a folder
-  // A full disk: every write reaches the device only when the buffer is flushed.
-  ASSERT_TRUE(file.Create("/dev/full"));
+  EXPECT_EQ(file.CreateError(), "Not a directory");
+  EXPECT_FALSE(file.Create(dir / "folder"));  // a name that is a folder
+  EXPECT_EQ(file.CreateError(), "Is a directory");
+  // A full disk: the bytes reach the file only when the buffer is flushed.
+  ASSERT_TRUE(file.Create(dir / "full.mp3"));
+  EXPECT_EQ(file.CreateError(), "");
   std::vector<std::uint8_t> block(1000, 1);
-  file.Write(block);
-  EXPECT_FALSE(file.Close());
+  {
+    test::ScopedFileSizeLimit limit(100);
+    EXPECT_TRUE(file.Write(block));
+    EXPECT_FALSE(file.Close());
+  }
   EXPECT_TRUE(file.Failed());
+}
+
+// Only a regular file or a new name is written. A FIFO is refused at once, with or without a
+// reader (whose end sees nothing), and so are devices, also through a link.
+TEST(OutputFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
+  test::TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "fifo.mp3").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((dir / "read.mp3").c_str(), 0600), 0);
+  const int reader = open((dir / "read.mp3").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  std::filesystem::create_symlink("/dev/null", dir / "null.mp3");
+  for (const std::string& path :
+       {dir / "fifo.mp3", dir / "read.mp3", dir / "null.mp3", std::string("/dev/full")}) {
+    SCOPED_TRACE(path);
+    auto created = std::async(std::launch::async, [&path] {
+      OutputFile file;
+      const bool made = file.Create(path);
+      return std::pair(made, file.CreateError());
+    });
+    if (created.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      const int unblock = open((dir / "fifo.mp3").c_str(), O_RDONLY | O_NONBLOCK);
+      created.wait();
+      close(unblock);
+      FAIL() << "the open blocked on a FIFO";
+    }
+    EXPECT_EQ(created.get(), std::pair(false, std::string("not a regular file")));
+  }
+  char byte = 0;
+  EXPECT_EQ(read(reader, &byte, 1), 0);  // the writer came and went without a byte
+  close(reader);
+  struct stat info {};
+  ASSERT_EQ(lstat((dir / "fifo.mp3").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
 
 TEST(InputFile, RefusesFoldersAndSkipsToTheEnd) {

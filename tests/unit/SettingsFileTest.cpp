@@ -1,13 +1,22 @@
 // The INI layer, the integer syntax and the settings file's keys.
+#include <fcntl.h>
+#include <grp.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <climits>
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 
@@ -16,6 +25,11 @@
 #include "platform/Paths.h"
 #include "settings/SettingsFile.h"
 #include "support/WavFixture.h"
+
+namespace sonnetrix::test {
+// While set, fsync fails on regular files (see the definition of fsync at the end).
+std::atomic<bool> g_failFsyncOfFiles{false};
+}  // namespace sonnetrix::test
 
 namespace sonnetrix {
 namespace {
@@ -105,6 +119,13 @@ TEST(IniFile, ReadsWithThePrivateProfileRules) {
       "[WMA]\n"
       "Path=/home/\xC3\xBC/M\xC3\xBCsik/\n"
       "Equals=a=b\n"
+      "Quoted = \"/home/me/My Music\" \n"
+      "Flag=\"1\"\n"
+      "Blank=\" a \"\n"
+      "Twice=\"\"x\"\"\n"
+      "Open=\"x\n"
+      "Inner=a \"b\"\n"
+      "Lone=\"\n"
       "Last=end";
   struct Case {
     const char *section, *key, *expected;
@@ -120,13 +141,20 @@ TEST(IniFile, ReadsWithThePrivateProfileRules) {
       {"MP3", "bitrate", "5"},
       {"WMA", "Path", "/home/\xC3\xBC/M\xC3\xBCsik/"},  // UTF-8 passes through
       {"WMA", "Equals", "a=b"},
+      {"WMA", "Quoted", "/home/me/My Music"},  // one pair of enclosing double quotes dropped
+      {"WMA", "Flag", "1"},
+      {"WMA", "Blank", " a "},
+      {"WMA", "Twice", "\"x\""},
+      {"WMA", "Open", "\"x"},
+      {"WMA", "Inner", "a \"b\""},
+      {"WMA", "Lone", "\""},
       {"WMA", "Last", "end"},
       {"WMA", "Bitrate", "?"},
       {"OGG", "Quality", "?"},
   };
   test::TempDir dir;
   const std::string path = dir / "Sonnetrix.ini";
-  for (const char* eol : {"\n", "\r\n"}) {
+  for (const char* eol : {"\n", "\r\n", "\r"}) {
     for (bool finalNewline : {false, true}) {
       for (bool bom : {false, true}) {
         const std::string content = std::string(bom ? "\xEF\xBB\xBF" : "") +
@@ -134,7 +162,7 @@ TEST(IniFile, ReadsWithThePrivateProfileRules) {
         WriteBytes(path, content);
         for (const Case& c : cases) {
           SCOPED_TRACE(testing::Message()
-                       << c.section << "/" << c.key << " crlf=" << (eol[0] == '\r')
+                       << c.section << "/" << c.key << " eol=" << testing::PrintToString(eol)
                        << " final=" << finalNewline << " bom=" << bom);
           EXPECT_EQ(ReadPrivateProfileString(c.section, c.key, "?", path), c.expected);
         }
@@ -183,9 +211,9 @@ TEST(IniFile, WritesOneKeyAndLeavesEverythingElse) {
   };
   test::TempDir dir;
   const std::string path = dir / "Sonnetrix.ini";
-  for (const char* eol : {"\n", "\r\n"}) {
+  for (const char* eol : {"\n", "\r\n", "\r"}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(testing::Message() << c.name << " crlf=" << (eol[0] == '\r'));
+      SCOPED_TRACE(testing::Message() << c.name << " eol=" << testing::PrintToString(eol));
       WriteBytes(path, WithLineEnds(original, eol));
       ASSERT_TRUE(WritePrivateProfileString(c.section, c.key, c.value, path));
       EXPECT_EQ(ReadBytes(path), WithLineEnds(c.expected, eol));
@@ -199,6 +227,8 @@ TEST(IniFile, WritesOneKeyAndLeavesEverythingElse) {
       {"[General]\nAd=0", "[General]\nAd=0\nOutputFormat=1"},
       {"[General]\r\nAd=0", "[General]\r\nAd=0\r\nOutputFormat=1"},
       {"[General]\r\nOutputFormat=3", "[General]\r\nOutputFormat=1"},
+      {"[General]\rAd=0", "[General]\rAd=0\rOutputFormat=1"},
+      {"[MP3]\rBitrate=3\r", "[MP3]\rBitrate=3\r[General]\rOutputFormat=1\r"},
       {"[MP3]\nBitrate=3", "[MP3]\nBitrate=3\n[General]\nOutputFormat=1\n"},
       {"", "[General]\nOutputFormat=1\n"},
       {"\xEF\xBB\xBF", "\xEF\xBB\xBF[General]\nOutputFormat=1\n"},
@@ -255,12 +285,14 @@ TEST(IniFile, FailedWritesLeaveTheFileAndNoTemporaryFile) {
   EXPECT_FALSE(WritePrivateProfileString("General", "Ad", "1", dir / "folder"));
   EXPECT_FALSE(WritePrivateProfileString("General", "Ad", "1", dir / "missing/Sonnetrix.ini"));
   unchanged();
-  // Texts that would break the file's lines.
+  // Texts that would break the file's lines, or read back as a section header.
   EXPECT_FALSE(WritePrivateProfileString("General", "OutputDir", "/a\nAd=1", path));
   EXPECT_FALSE(WritePrivateProfileString("General", "OutputDir", "/a\r", path));
   EXPECT_FALSE(WritePrivateProfileString("General", "Out=put", "1", path));
   EXPECT_FALSE(WritePrivateProfileString("General", "", "1", path));
   EXPECT_FALSE(WritePrivateProfileString("Gen]eral", "Ad", "1", path));
+  EXPECT_FALSE(WritePrivateProfileString("General", "[MP3]", "1", path));
+  EXPECT_FALSE(WritePrivateProfileString("General", " [MP3] x", "1", path));
   unchanged();
   // A full disk, as a file-size limit: the temporary file fails part-way and is removed.
   {
@@ -268,7 +300,70 @@ TEST(IniFile, FailedWritesLeaveTheFileAndNoTemporaryFile) {
     EXPECT_FALSE(WritePrivateProfileString("General", "OutputDir", "/a/longer/value/", path));
   }
   unchanged();
+  // A disk that cannot keep the data: the temporary file's fsync fails.
+  test::g_failFsyncOfFiles = true;
+  EXPECT_FALSE(WritePrivateProfileString("General", "OutputDir", "/a/longer/value/", path));
+  test::g_failFsyncOfFiles = false;
+  unchanged();
   EXPECT_TRUE(WritePrivateProfileString("General", "OutputDir", "/a/longer/value/", path));
+}
+
+// Calls `call` on another thread. A call still blocked after 5 s is stuck on the FIFO: it is freed
+// by opening the FIFO for writing (so the test ends) and counts as false.
+template <typename F>
+bool ReturnsPromptly(const std::string& fifo, F call) {
+  auto done = std::async(std::launch::async, call);
+  if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return true;
+  while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+  }
+  return false;
+}
+
+// A FIFO, a folder or a device is never opened for reading (a FIFO would block the caller for
+// good), and a file over 1 MiB is never loaded; neither is replaced by a write.
+TEST(IniFile, ReadsOnlyRegularFilesOfAtMostOneMiB) {
+  test::TempDir dir;
+  const std::string fifo = dir / "fifo.ini";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_TRUE(ReturnsPromptly(
+      fifo, [&] { EXPECT_EQ(ReadPrivateProfileString("General", "Ad", "?", fifo), "?"); }));
+  EXPECT_TRUE(ReturnsPromptly(
+      fifo, [&] { EXPECT_FALSE(WritePrivateProfileString("General", "Ad", "0", fifo)); }));
+  EXPECT_TRUE(ReturnsPromptly(
+      fifo, [&] { EXPECT_EQ(ReadIniFile(fifo).status, IniFileStatus::NotRegular); }));
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_EQ(ReadIniFile(dir.path()).status, IniFileStatus::NotRegular);
+  EXPECT_EQ(ReadIniFile("/dev/null").status, IniFileStatus::NotRegular);
+  EXPECT_EQ(ReadIniFile(dir / "missing.ini").status, IniFileStatus::Missing);
+
+  // Padded with NUL bytes to the size (sparse: nothing of it is written to the disk).
+  const std::string path = dir / "Sonnetrix.ini";
+  const std::pair<std::uintmax_t, IniFileStatus> sizes[] = {
+      {kMaxIniFileBytes, IniFileStatus::Read},
+      {kMaxIniFileBytes + 1, IniFileStatus::TooLarge},
+      {std::uintmax_t{4} << 30, IniFileStatus::TooLarge},
+  };
+  for (const auto& [size, status] : sizes) {
+    SCOPED_TRACE(size);
+    WriteBytes(path, "[General]\nOutputFormat=3\n");
+    fs::resize_file(path, size);
+    const IniFile file = ReadIniFile(path);
+    EXPECT_EQ(file.status, status);
+    if (status == IniFileStatus::Read) {
+      EXPECT_EQ(file.document.Read("General", "OutputFormat", "?"), "3");
+      continue;
+    }
+    EXPECT_EQ(IniFileProblem(file), "is larger than 1 MiB");
+    EXPECT_EQ(ReadPrivateProfileString("General", "OutputFormat", "?", path), "?");
+    EXPECT_FALSE(WritePrivateProfileString("General", "OutputFormat", "1", path));
+    EXPECT_EQ(fs::file_size(path), size);
+  }
+  // Nor does a write make a file it would refuse to read.
+  fs::resize_file(path, kMaxIniFileBytes - 8);
+  EXPECT_FALSE(WritePrivateProfileString("General", "CustomDir", "1", path));
+  EXPECT_EQ(fs::file_size(path), kMaxIniFileBytes - 8);
 }
 
 TEST(IniFile, KeepsModeAndSymbolicLinks) {
@@ -428,6 +523,34 @@ TEST(SettingsFile, NoEntrySelectedSavesAsMinusOneAndZero) {
   EXPECT_EQ(ReadPrivateProfileString("OGG", "Quality", "?", path), "0");
 }
 
+// The first and last entry of each list save as their position (the quality as its level); one
+// step beyond either end saves as no entry selected.
+TEST(SettingsFile, ListEndsSaveAsTheirPositions) {
+  struct Case {
+    int mp3, wma, quality;
+    const char *mp3Text, *wmaText, *qualityText;
+  };
+  const Case cases[] = {
+      {0, 0, 1, "0", "0", "1"},
+      {6, 5, 10, "6", "5", "10"},
+      {-1, -1, 0, "-1", "-1", "0"},
+      {7, 6, 11, "-1", "-1", "0"},
+  };
+  test::TempDir dir;
+  const std::string path = dir / "Sonnetrix.ini";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.mp3 << " " << c.wma << " " << c.quality);
+    ConversionSettings s;
+    s.MP3Bitrate = c.mp3;
+    s.WMABitrate = c.wma;
+    s.OGGQuality = c.quality;
+    SaveSettings(s, path);
+    EXPECT_EQ(ReadPrivateProfileString("MP3", "Bitrate", "?", path), c.mp3Text);
+    EXPECT_EQ(ReadPrivateProfileString("WMA", "Bitrate", "?", path), c.wmaText);
+    EXPECT_EQ(ReadPrivateProfileString("OGG", "Quality", "?", path), c.qualityText);
+  }
+}
+
 TEST(SettingsFile, BadIntegerStopsTheLoadAtItsKey) {
   test::TempDir dir;
   const std::string path = dir / "Sonnetrix.ini";
@@ -465,6 +588,157 @@ TEST(SettingsFile, FailedSaveNamesTheFile) {
   } catch (const SettingsWriteError& e) {
     EXPECT_EQ(std::string(e.what()), "Unable to write to " + path);
   }
+}
+
+// Files written by hand: quoted values and old Mac line ends read as the profile functions read
+// them.
+TEST(SettingsFile, HandEditedFilesLoadAsTheProfileFunctionsReadThem) {
+  ConversionSettings expected;
+  expected.OutputFormat = AudioFormat::OGG;
+  expected.CustomDir = true;
+  expected.OutputDir = "/home/me/My Music/";
+  expected.MP3Bitrate = 5;
+  expected.MP3CRC = true;
+  expected.OGGQuality = 7;
+  const std::string files[] = {
+      "[General]\rOutputFormat=3\rCustomDir=1\rOutputDir=/home/me/My Music/\r[MP3]\rBitrate=5\r"
+      "CRC=1\r[OGG]\rQuality=7\r",
+      "[General]\nOutputFormat=\"3\"\nCustomDir=\"1\"\nOutputDir=\"/home/me/My Music/\"\n[MP3]\n"
+      "Bitrate=\"5\"\nCRC = \"1\" \n[OGG]\nQuality=\"7\"\n",
+  };
+  test::TempDir dir;
+  const std::string path = dir / "Sonnetrix.ini";
+  for (const std::string& content : files) {
+    SCOPED_TRACE(testing::PrintToString(content));
+    WriteBytes(path, content);
+    ConversionSettings s;
+    LoadSettings(s, path, "/docs/");
+    EXPECT_EQ(s, expected);
+  }
+}
+
+// Values at the ends of the int range are outside every list, read or written.
+TEST(SettingsFile, ExtremeIntegersAreNoEntrySelected) {
+  test::TempDir dir;
+  const std::string path = dir / "Sonnetrix.ini";
+  for (const char* text : {"-2147483648", "2147483647", "-0x80000000", "$7FFFFFFF"}) {
+    SCOPED_TRACE(text);
+    WriteBytes(path, std::string("[MP3]\nBitrate=") + text + "\n[WMA]\nBitrate=" + text +
+                         "\n[OGG]\nQuality=" + text + "\n");
+    ConversionSettings s;
+    LoadSettings(s, path, "/docs/");
+    EXPECT_EQ(s.MP3Bitrate, -1);
+    EXPECT_EQ(s.WMABitrate, -1);
+    EXPECT_EQ(s.OGGQuality, 0);
+  }
+  for (int value : {INT_MIN, INT_MAX}) {
+    ConversionSettings s;
+    s.MP3Bitrate = s.WMABitrate = s.OGGQuality = value;
+    SaveSettings(s, path);
+    EXPECT_EQ(ReadPrivateProfileString("MP3", "Bitrate", "?", path), "-1");
+    EXPECT_EQ(ReadPrivateProfileString("WMA", "Bitrate", "?", path), "-1");
+    EXPECT_EQ(ReadPrivateProfileString("OGG", "Quality", "?", path), "0");
+  }
+}
+
+TEST(SettingsFile, FileOverOneMiBIsRefusedWhole) {
+  test::TempDir dir;
+  const std::string path = dir / "Sonnetrix.ini";
+  WriteBytes(path, "[General]\nOutputFormat=2\n");
+  fs::resize_file(path, kMaxIniFileBytes + 1);
+  ConversionSettings s = Changed();
+  try {
+    LoadSettings(s, path, "/docs/");
+    FAIL() << "no error";
+  } catch (const SettingsReadError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "The settings file " + path + " is larger than 1 MiB and is not read.");
+  }
+  EXPECT_EQ(s, Changed());
+  EXPECT_THROW(SaveSettings(ConversionSettings{}, path), SettingsWriteError);
+  EXPECT_EQ(fs::file_size(path), kMaxIniFileBytes + 1);
+}
+
+// The record is written in one replacement of the file: a save that fails at any key leaves the
+// old file whole, never the first keys new and the rest old.
+TEST(SettingsFile, FailedSaveLeavesTheWholeOldFile) {
+  test::TempDir dir;
+  const std::string path = dir / "Sonnetrix.ini";
+  const std::string original = "[General]\r\nOutputFormat=2\r\nAd=0\r\n[MP3]\r\nBitrate=6\r\n";
+  const auto expectUnchanged = [&](const ConversionSettings& settings) {
+    EXPECT_THROW(SaveSettings(settings, path), SettingsWriteError);
+    EXPECT_EQ(ReadBytes(path), original);
+    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"Sonnetrix.ini"});
+  };
+  WriteBytes(path, original);
+  {
+    SCOPED_TRACE("a folder name with a line break, the third key");
+    ConversionSettings settings = Changed();
+    settings.OutputDir = "/music/two\nlines/";
+    expectUnchanged(settings);
+  }
+  {
+    SCOPED_TRACE("a full disk: the first key's change fits, the whole record does not");
+    FileSizeLimit limit(original.size() + 10);
+    expectUnchanged(Changed());
+  }
+}
+
+// Runs `body` in a child process as the unprivileged user "nobody"; its exit status, or -1 when
+// the switch failed.
+template <typename F>
+int AsNobody(F body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0) {
+      _exit(100);
+    }
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) != 100 ? WEXITSTATUS(status) : -1;
+}
+
+// A read-only file is not replaced, though the rename that replaces files would go around its
+// permission: root sees it as read-only by its mode, another user by the access check.
+TEST(SettingsFile, ReadOnlyFileIsNotReplaced) {
+  test::TempDir dir;
+  const std::string path = dir / "Sonnetrix.ini";
+  const std::string original = "[General]\nOutputFormat=2\n; mine\n";
+  WriteBytes(path, original);
+  chmod(path.c_str(), 0444);
+  try {
+    SaveSettings(Changed(), path);
+    ADD_FAILURE() << "no error";
+  } catch (const SettingsWriteError& e) {
+    EXPECT_EQ(std::string(e.what()), "Unable to write to " + path);
+  }
+  EXPECT_FALSE(WritePrivateProfileString("General", "Ad", "0", path));
+  EXPECT_EQ(ReadBytes(path), original);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0444));
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"Sonnetrix.ini"});
+
+  if (geteuid() != 0) GTEST_SKIP() << "another user needs root to switch to";
+  // Someone else's file in a folder everyone may write to: refused; once it is theirs it is
+  // written, so nothing else stood in the way.
+  chmod(dir.path().c_str(), 0777);
+  chmod(path.c_str(), 0644);
+  const auto save = [&] {
+    try {
+      SaveSettings(Changed(), path);
+      return 0;
+    } catch (const SettingsWriteError&) {
+      return 1;
+    }
+  };
+  EXPECT_EQ(AsNobody(save), 1);
+  EXPECT_EQ(ReadBytes(path), original);
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"Sonnetrix.ini"});
+  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(AsNobody(save), 0);
+  EXPECT_NE(ReadBytes(path), original);
 }
 
 // Sets an environment variable for the scope, restoring it afterwards.
@@ -581,3 +855,17 @@ TEST(SettingsFile, IniPathIsBesideTheProgramWhileItsFolderIsWritable) {
 
 }  // namespace
 }  // namespace sonnetrix
+
+// Stands in for the C library's fsync in this test executable, ReplaceFile's calls included (the
+// core is linked in statically, and a definition in the executable takes precedence). Regular
+// files fail with EIO while g_failFsyncOfFiles is set; folders and everything else pass through.
+extern "C" int fsync(int fd) {
+  using Fsync = int (*)(int);
+  static const auto real = reinterpret_cast<Fsync>(dlsym(RTLD_NEXT, "fsync"));
+  struct stat info {};
+  if (sonnetrix::test::g_failFsyncOfFiles && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    errno = EIO;
+    return -1;
+  }
+  return real(fd);
+}

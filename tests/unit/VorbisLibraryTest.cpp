@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -103,6 +104,77 @@ TEST(VorbisLibrary, RejectsInvalidConfigurations) {
   HVB_STREAM stream = 0;
   EXPECT_NE(Lib().open(nullptr, nullptr, &samples, &size, &stream), VB_ERR_SUCCESSFUL);
   EXPECT_NE(Lib().open(&good, nullptr, nullptr, &size, &stream), VB_ERR_SUCCESSFUL);
+
+  // The ends of the quality range are qualities like any other.
+  for (const float quality : {-0.1f, 1.0f}) {
+    SCOPED_TRACE(quality);
+    Opened o = Open(Config(44100, 2, quality));
+    std::vector<std::uint8_t> out(o.bufferSize);
+    std::uint32_t bytes = 0;
+    EXPECT_EQ(Lib().close(o.stream, out.data(), &bytes), VB_ERR_SUCCESSFUL);
+  }
+}
+
+// A tags record read only as far as its dwStructSize reaches: a pointer that the size cuts
+// through, or leaves out, is never read, however valid the address there would be.
+TEST(VorbisLibrary, TagsRecordIsReadOnlyAsFarAsItsSize) {
+  constexpr std::size_t kPointer = sizeof(const char*);
+  struct Case {
+    std::uint32_t size;
+    const char* present;  // the comments read: Title, Artist, aLbum, Comment
+  };
+  const Case cases[] = {
+      {offsetof(VbEncTags, pszTitle), ""},
+      {offsetof(VbEncTags, pszTitle) + kPointer, "T"},
+      {offsetof(VbEncTags, pszArtist) + kPointer - 1, "T"},
+      {offsetof(VbEncTags, pszArtist) + kPointer, "TA"},
+      {offsetof(VbEncTags, pszComment) + 1, "TAL"},
+      {sizeof(VbEncTags), "TALC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    VbEncTags tags;
+    std::memset(&tags, 0, sizeof tags);
+    tags.dwStructSize = c.size;
+    tags.pszTitle = "Some Title";
+    tags.pszArtist = "Some Artist";
+    tags.pszAlbum = "Some Album";
+    tags.pszComment = "Some Comment";
+    const VbEncConfig config = Config(22050, 1, 0.3f);
+    Opened o;
+    ASSERT_EQ(Lib().open(&config, &tags, &o.samples, &o.bufferSize, &o.stream), VB_ERR_SUCCESSFUL);
+    std::vector<std::uint8_t> out(o.bufferSize);
+    std::uint32_t bytes = 0;
+    ASSERT_EQ(Lib().close(o.stream, out.data(), &bytes), VB_ERR_SUCCESSFUL);
+    const std::string stream(out.begin(), out.begin() + bytes);
+    const std::pair<char, const char*> comments[] = {{'T', "TITLE=Some Title"},
+                                                     {'A', "ARTIST=Some Artist"},
+                                                     {'L', "ALBUM=Some Album"},
+                                                     {'C', "COMMENT=Some Comment"}};
+    for (const auto& [letter, text] : comments) {
+      const bool expected = std::strchr(c.present, letter) != nullptr;
+      EXPECT_EQ(stream.find(text) != std::string::npos, expected) << text;
+    }
+  }
+}
+
+// libvorbisenc has no mode above 200 kHz; that refusal has a result of its own.
+TEST(VorbisLibrary, RatesWithoutAnEncoderModeHaveTheirOwnResult) {
+  const std::pair<std::uint32_t, VB_ERR> cases[] = {{200000, VB_ERR_SUCCESSFUL},
+                                                    {200001, VB_ERR_UNSUPPORTED_SAMPLE_RATE},
+                                                    {768000, VB_ERR_UNSUPPORTED_SAMPLE_RATE}};
+  for (const auto& [rate, result] : cases) {
+    for (std::uint32_t channels : {1u, 2u}) {
+      const VbEncConfig config = Config(rate, channels, 1.0f);
+      std::uint32_t samples = 0, size = 0;
+      HVB_STREAM stream = 0;
+      ASSERT_EQ(Lib().open(&config, nullptr, &samples, &size, &stream), result) << rate;
+      if (result != VB_ERR_SUCCESSFUL) continue;
+      std::vector<std::uint8_t> out(size);
+      std::uint32_t bytes = 0;
+      EXPECT_EQ(Lib().close(stream, out.data(), &bytes), VB_ERR_SUCCESSFUL);
+    }
+  }
 }
 
 TEST(VorbisLibrary, HandlesAndSampleCountsAreChecked) {

@@ -19,7 +19,6 @@ using Kind = RecordingMessages::Kind;
 
 const RecordingMessages::Entry kNotValid{Kind::Box, "ERROR", "This is not a valid Wave file."};
 const RecordingMessages::Entry kNotPcm{Kind::Plain, "", "Not PCM formats!"};
-const RecordingMessages::Entry kCannotOpen{Kind::Plain, "", "Cannot open the file!"};
 
 std::vector<std::uint8_t> Zeros(std::size_t n) {
   return std::vector<std::uint8_t>(n, 0);
@@ -183,7 +182,7 @@ TEST(ReadWaveInfo, FixtureTable) {
 }
 
 // Only regular files are admitted: a FIFO would block the reader (and could be read only once),
-// a device never ends.
+// a device never ends. Each refusal names its file, so that several in a row can be told apart.
 TEST(ReadWaveInfo, PathsThatCannotBeOpened) {
   test::TempDir dir;
   std::filesystem::create_directory(dir / "folder.wav");
@@ -203,8 +202,8 @@ TEST(ReadWaveInfo, PathsThatCannotBeOpened) {
       FAIL() << "the reader blocked";
     }
     EXPECT_FALSE(read.get());
-    auto expected = kCannotOpen;
-    expected.caption = ApplicationTitle();
+    const RecordingMessages::Entry expected{Kind::Plain, ApplicationTitle(),
+                                            "Cannot open the file!\n" + path};
     EXPECT_EQ(messages.Entries(), std::vector{expected});
   }
 }

@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -9,6 +12,7 @@
 #include "encoders/Wavtomp3.h"
 #include "platform/Messages.h"
 #include "support/FakeLibraries.h"
+#include "support/FileSizeLimit.h"
 #include "support/WavFixture.h"
 
 namespace sonnetrix {
@@ -196,21 +200,38 @@ TEST_F(Mp3Adapter, LibraryFailures) {
   }
 }
 
+// The message names the file and the reason. A FIFO or a device is refused, even with a reader
+// waiting on the FIFO.
 TEST_F(Mp3Adapter, OutputThatCannotBeCreatedReleasesTheStream) {
   std::ofstream(dir / "file") << "x";
-  FakeLame fake("recorder");
-  WavToMp3 adapter(fake.dir());
-  EXPECT_EQ(adapter.Open(dir / "file/a.mp3", 44100, 1, 128, false, false, false, false), -1);
-  EXPECT_EQ(messages.Entries(), std::vector{Lame("Can not create the file.")});
-  EXPECT_EQ(fake.calls(), "init,close");
+  ASSERT_EQ(mkfifo((dir / "fifo.mp3").c_str(), 0600), 0);
+  const int reader = open((dir / "fifo.mp3").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const std::pair<std::string, std::string> cases[] = {{dir / "file/a.mp3", "Not a directory"},
+                                                       {dir / "fifo.mp3", "not a regular file"},
+                                                       {"/dev/null", "not a regular file"}};
+  for (const auto& [path, reason] : cases) {
+    SCOPED_TRACE(path);
+    messages.Clear();
+    FakeLame fake("recorder");
+    WavToMp3 adapter(fake.dir());
+    EXPECT_EQ(adapter.Open(path, 44100, 1, 128, false, false, false, false), -1);
+    EXPECT_EQ(messages.Entries(),
+              std::vector{Lame("Can not create the file.\n" + path + ": " + reason)});
+    EXPECT_EQ(fake.calls(), "init,close");
+  }
+  char byte = 0;
+  EXPECT_EQ(read(reader, &byte, 1), 0);
+  close(reader);
 }
 
 TEST_F(Mp3Adapter, FailedWriteFailsTheChunkAndIsReportedOnce) {
   FakeLame fake("recorder");
   std::vector<std::int16_t> samples(2304, 1);
+  test::ScopedFileSizeLimit full(100);  // a disk with room for 100 bytes
   {
     WavToMp3 adapter(fake.dir());
-    ASSERT_EQ(adapter.Open("/dev/full", 44100, 1, 128, false, false, false, false), 4608);
+    ASSERT_EQ(adapter.Open(dir / "a.mp3", 44100, 1, 128, false, false, false, false), 4608);
     int chunks = 0;
     while (chunks < 10000 && adapter.EncodeChunk(samples.data(), 4608) != -1) ++chunks;
     EXPECT_LT(chunks, 10000);
@@ -222,7 +243,7 @@ TEST_F(Mp3Adapter, FailedWriteFailsTheChunkAndIsReportedOnce) {
   {
     // A failure that only shows when the last bytes are flushed at Close.
     WavToMp3 adapter(fake.dir());
-    ASSERT_EQ(adapter.Open("/dev/full", 44100, 1, 128, false, false, false, false), 4608);
+    ASSERT_EQ(adapter.Open(dir / "b.mp3", 44100, 1, 128, false, false, false, false), 4608);
     EXPECT_EQ(adapter.EncodeChunk(samples.data(), 4608), 288);
     EXPECT_FALSE(adapter.Close());
   }

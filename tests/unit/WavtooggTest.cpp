@@ -1,6 +1,9 @@
 // The OGG adapter against fake vorbis.so libraries (records, calls, messages, file writes). The
 // real library through the worker and the converter: tests/e2e/OggEndToEndTest.cpp.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -10,6 +13,7 @@
 #include "encoders/Wavtoogg.h"
 #include "platform/Messages.h"
 #include "support/FakeLibraries.h"
+#include "support/FileSizeLimit.h"
 #include "support/WavFixture.h"
 
 namespace sonnetrix {
@@ -186,31 +190,73 @@ TEST_F(OggAdapter, LibraryFailures) {
   }
 }
 
-TEST_F(OggAdapter, OutputCountBeyondTheBufferFails) {
-  FakeVorbis fake("overclaim");
-  WavToOgg adapter(fake.dir());
-  ASSERT_EQ(adapter.Open(dir / "a.ogg", 44100, 2, Quality(4)), 4096);
-  EXPECT_FALSE(adapter.EncodeChunk(samples.data(), 4096));
-  EXPECT_FALSE(adapter.Close());
-  EXPECT_EQ(messages.Entries(), (std::vector{Vorbis("Failed to encode the data."),
-                                             Vorbis("Failed to close the encoder stream.")}));
-  EXPECT_EQ(ReadAll(dir / "a.ogg"), std::vector<std::uint8_t>());
+// The real library has no mode for the rate: the message says so on a second line (other refusals
+// keep the one line, above), and no file is created.
+TEST_F(OggAdapter, UnsupportedRateIsNamedAsTheReason) {
+  WavToOgg adapter;  // the real vorbis.so beside this executable
+  EXPECT_EQ(adapter.Open(dir / "a.ogg", 768000, 2, Quality(4)), -1);
+  EXPECT_EQ(messages.Entries(),
+            std::vector{Vorbis("Failed to open the encoding stream.\nThe sample "
+                               "rate of 768000 Hz is not supported.")});
+  EXPECT_FALSE(std::filesystem::exists(dir / "a.ogg"));
 }
 
+// A count beyond the buffer fails the call and writes nothing; a buffer filled to the last byte is
+// an ordinary result.
+TEST_F(OggAdapter, OutputCountIsCheckedAgainstTheBuffer) {
+  {
+    FakeVorbis fake("overclaim");
+    WavToOgg adapter(fake.dir());
+    ASSERT_EQ(adapter.Open(dir / "a.ogg", 44100, 2, Quality(4)), 4096);
+    EXPECT_FALSE(adapter.EncodeChunk(samples.data(), 4096));
+    EXPECT_FALSE(adapter.Close());
+    EXPECT_EQ(messages.Entries(), (std::vector{Vorbis("Failed to encode the data."),
+                                               Vorbis("Failed to close the encoder stream.")}));
+    EXPECT_EQ(ReadAll(dir / "a.ogg"), std::vector<std::uint8_t>());
+  }
+  messages.Clear();
+  {
+    FakeVorbis fake("fullclaim");
+    WavToOgg adapter(fake.dir());
+    ASSERT_EQ(adapter.Open(dir / "b.ogg", 44100, 2, Quality(4)), 4096);
+    EXPECT_TRUE(adapter.EncodeChunk(samples.data(), 4096));
+    EXPECT_TRUE(adapter.Close());
+    EXPECT_TRUE(messages.Entries().empty());
+    EXPECT_EQ(ReadAll(dir / "b.ogg"), Repeat(0xCD, 2 * FAKE_VORBIS_BUFFER_SIZE));
+  }
+}
+
+// The message names the file and the reason. A FIFO or a device is refused, even with a reader
+// waiting on the FIFO.
 TEST_F(OggAdapter, OutputThatCannotBeCreatedReleasesTheStream) {
   std::ofstream(dir / "file") << "x";
-  FakeVorbis fake("recorder");
-  WavToOgg adapter(fake.dir());
-  EXPECT_EQ(adapter.Open(dir / "file/a.ogg", 44100, 2, Quality(4)), -1);
-  EXPECT_EQ(messages.Entries(), std::vector{Vorbis("Can not create the file.")});
-  EXPECT_EQ(fake.calls(), "open,close");
+  ASSERT_EQ(mkfifo((dir / "fifo.ogg").c_str(), 0600), 0);
+  const int reader = open((dir / "fifo.ogg").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const std::pair<std::string, std::string> cases[] = {{dir / "file/a.ogg", "Not a directory"},
+                                                       {dir / "fifo.ogg", "not a regular file"},
+                                                       {"/dev/null", "not a regular file"}};
+  for (const auto& [path, reason] : cases) {
+    SCOPED_TRACE(path);
+    messages.Clear();
+    FakeVorbis fake("recorder");
+    WavToOgg adapter(fake.dir());
+    EXPECT_EQ(adapter.Open(path, 44100, 2, Quality(4)), -1);
+    EXPECT_EQ(messages.Entries(),
+              std::vector{Vorbis("Can not create the file.\n" + path + ": " + reason)});
+    EXPECT_EQ(fake.calls(), "open,close");
+  }
+  char byte = 0;
+  EXPECT_EQ(read(reader, &byte, 1), 0);
+  close(reader);
 }
 
 TEST_F(OggAdapter, FailedWriteFailsTheChunkAndIsReportedOnce) {
   FakeVorbis fake("recorder");
+  test::ScopedFileSizeLimit full(100);  // a disk with room for 100 bytes
   {
     WavToOgg adapter(fake.dir());
-    ASSERT_EQ(adapter.Open("/dev/full", 44100, 2, Quality(4)), 4096);
+    ASSERT_EQ(adapter.Open(dir / "a.ogg", 44100, 2, Quality(4)), 4096);
     int chunks = 0;
     while (chunks < 10000 && adapter.EncodeChunk(samples.data(), 4096)) ++chunks;
     EXPECT_LT(chunks, 10000);
@@ -222,7 +268,7 @@ TEST_F(OggAdapter, FailedWriteFailsTheChunkAndIsReportedOnce) {
   {
     // A failure that only shows when the last bytes reach the file at Close.
     WavToOgg adapter(fake.dir());
-    ASSERT_EQ(adapter.Open("/dev/full", 44100, 2, Quality(4)), 4096);
+    ASSERT_EQ(adapter.Open(dir / "b.ogg", 44100, 2, Quality(4)), 4096);
     EXPECT_TRUE(adapter.EncodeChunk(samples.data(), 4096));
     EXPECT_FALSE(adapter.Close());
   }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <vector>
 
@@ -222,6 +223,26 @@ TEST_F(WmaAdapter, WorkerFeedsExactlyTheSamplesThatExist) {
     EXPECT_EQ(fake.calls().substr(fake.calls().size() - 13), "flush,release");
   }
   EXPECT_TRUE(messages.Entries().empty());
+}
+
+// The real library: a rate it does not take is refused before the output is touched, and the
+// message says that the rate is why.
+TEST_F(WmaAdapter, UnsupportedRateIsNamedAndTheExistingOutputKept) {
+  for (std::uint32_t rate : {999u, 768001u}) {
+    SCOPED_TRACE(rate);
+    messages.Clear();
+    const std::string path = dir / "a.wma";
+    std::ofstream(path, std::ios::binary) << "old\n";
+    {
+      WavToWma adapter;
+      EXPECT_EQ(adapter.Open(path, rate, 1, 96000), -1);
+    }
+    EXPECT_EQ(messages.Entries(),
+              std::vector{Wma("Failed to Set Input Format\nThe sample rate of " +
+                              std::to_string(rate) + " Hz is not supported (1000 to 768000 Hz).")});
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old\n");
+  }
 }
 
 // The real library on a device that is always full: the writes fail, quietly.

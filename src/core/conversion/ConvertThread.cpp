@@ -349,6 +349,13 @@ bool TConvertThread::ConvertFile(std::size_t index) {
     ShowError("The output file is the same as the source file");
     return false;
   }
+  // A FIFO would block the open (or the writes) for good, and a device or a folder is no place for
+  // a converted file. The MP3 and OGG outputs refuse them when they open; this covers the WMA
+  // library too, which opens its file itself.
+  if (NamesNonRegularFile(outputPath)) {
+    ShowError("The output '" + outputPath + "' is not a regular file");
+    return false;
+  }
 
   const std::uint32_t outChannels = header.channels == 2 ? 2 : 1;
   auto progress = [this, index](int current) {
@@ -358,6 +365,7 @@ bool TConvertThread::ConvertFile(std::size_t index) {
   auto opened = [&] {
     written_.push_back({FileIdOf(outputPath), ResolvedPath(outputPath), source, inputPath});
   };
+  observer_.OutputBegun(inputPath, outputPath);
   Outcome outcome;
   switch (Settings.OutputFormat) {
     case AudioFormat::WMA: {

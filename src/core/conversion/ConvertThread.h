@@ -28,6 +28,8 @@ class ConvertObserver {
   // The sample data ended before the size its header declares; what there was is converted.
   virtual void DataEndedEarly(const std::string& inputPath, double seconds,
                               double declaredSeconds) {}
+  // The output is about to be created or emptied: until FileFinished it may be incomplete on disk.
+  virtual void OutputBegun(const std::string& inputPath, const std::string& outputPath) {}
   // The output was begun but not finished (a failure, or a stop request mid-file). It stays on
   // disk as it is.
   virtual void OutputIncomplete(const std::string& inputPath, const std::string& outputPath) {}

@@ -88,7 +88,7 @@ std::int32_t WavToMp3::Open(const std::string& outputPath, std::uint32_t sampleR
   }
   if (!file_.Create(outputPath)) {
     beCloseStream_(stream_);
-    Show("Can not create the file.");
+    Show("Can not create the file.\n" + outputPath + ": " + file_.CreateError());
     return -1;
   }
   streamOpen_ = true;

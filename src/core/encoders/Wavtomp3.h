@@ -1,3 +1,4 @@
+// Wavtomp3, the MP3 adapter's module (the original design's name).
 #pragma once
 
 #include <cstdint>

@@ -83,7 +83,13 @@ std::int32_t WavToOgg::Open(const std::string& outputPath, std::uint32_t sampleR
 
   std::uint32_t samples = 0;
   std::uint32_t bufferSize = 0;
-  if (vbEncOpen_(&config, &tags, &samples, &bufferSize, &stream_) != VB_ERR_SUCCESSFUL) {
+  const VB_ERR opened = vbEncOpen_(&config, &tags, &samples, &bufferSize, &stream_);
+  if (opened == VB_ERR_UNSUPPORTED_SAMPLE_RATE) {
+    Show("Failed to open the encoding stream.\nThe sample rate of " + std::to_string(sampleRate) +
+         " Hz is not supported.");
+    return -1;
+  }
+  if (opened != VB_ERR_SUCCESSFUL) {
     Show("Failed to open the encoding stream.");
     return -1;
   }
@@ -92,7 +98,7 @@ std::int32_t WavToOgg::Open(const std::string& outputPath, std::uint32_t sampleR
     auto scratch = std::make_unique_for_overwrite<std::uint8_t[]>(bufferSize);
     std::uint32_t discarded = 0;
     vbEncClose_(stream_, scratch.get(), &discarded);
-    Show("Can not create the file.");
+    Show("Can not create the file.\n" + outputPath + ": " + file_.CreateError());
     return -1;
   }
   streamOpen_ = true;

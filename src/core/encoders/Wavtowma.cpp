@@ -117,14 +117,20 @@ std::int32_t WavToWma::Open(const std::string& outputPath, std::uint32_t sampleR
     Show("Failed to Create Audio Writer");
     return -1;
   }
-  auto refuse = [this](const char* message) {
+  // The release of a refused writer leaves an existing file as it was.
+  auto refuse = [this](const std::string& message) {
     writer_->lpVtbl->Release(writer_);
     writer_ = nullptr;
     Show(message);
     return -1;
   };
-  if (WMA_FAILED(writer_->lpVtbl->SetInputFormat(writer_, &format)))
-    return refuse("Failed to Set Input Format");
+  const WMA_RESULT input = writer_->lpVtbl->SetInputFormat(writer_, &format);
+  if (input == WMA_E_UNSUPPORTED_RATE) {
+    return refuse("Failed to Set Input Format\nThe sample rate of " + std::to_string(sampleRate) +
+                  " Hz is not supported (" + std::to_string(WMA_LOWEST_INPUT_RATE) + " to " +
+                  std::to_string(WMA_HIGHEST_INPUT_RATE) + " Hz).");
+  }
+  if (WMA_FAILED(input)) return refuse("Failed to Set Input Format");
   if (WMA_FAILED(writer_->lpVtbl->SetOutputFormat(writer_, bitrate, 44100, 2, 0)))
     return refuse("Failed to Set Output Format");
   return kChunkBytes;

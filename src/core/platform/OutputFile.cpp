@@ -1,10 +1,12 @@
 #include "platform/OutputFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 namespace sonnetrix {
@@ -13,7 +15,8 @@ namespace {
 // Large enough that writes are few (an MP3 at 128 kbit/s fills it every 2 s of sound), small enough
 // to stay a minor part of the resident set of a converter with one output per worker.
 constexpr std::size_t kBufferSize = 32 * 1024;
-}
+constexpr const char* kNotRegular = "not a regular file";
+}  // namespace
 
 OutputFile::~OutputFile() {
   Close();
@@ -37,8 +40,30 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
 bool OutputFile::Create(const std::string& path) {
   Close();
   failed_ = false;
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd_ < 0) return false;
+  createError_.clear();
+  // O_NONBLOCK: opening a FIFO for writing would otherwise wait for a reader (with none it fails
+  // with ENXIO instead). The type is checked on the descriptor itself, so nothing can be swapped in
+  // between the check and the writes; O_TRUNC does nothing to what is then refused.
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) {
+    const int error = errno;
+    createError_ = error == ENXIO ? kNotRegular : std::generic_category().message(error);
+    return false;
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    createError_ = kNotRegular;
+    return false;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    createError_ = std::generic_category().message(errno);
+    ::close(fd);
+    return false;
+  }
+  fd_ = fd;
   buffer_.clear();
   buffer_.reserve(kBufferSize);
   return true;

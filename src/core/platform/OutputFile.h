@@ -20,8 +20,11 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  // Creates or truncates `path`. False when it cannot be created (a folder, a missing folder...).
+  // Creates or truncates `path`. Only a regular file (or a new name) is taken: false for a folder,
+  // a FIFO, a device, and whatever cannot be created; CreateError() then says why. Never blocks.
   bool Create(const std::string& path);
+  // Why the last Create failed, in the system's words ("Permission denied"); empty after success.
+  const std::string& CreateError() const { return createError_; }
   bool IsOpen() const { return fd_ >= 0; }
   // Appends bytes. False when this or an earlier write failed.
   bool Write(std::span<const std::uint8_t> bytes);
@@ -35,6 +38,7 @@ class OutputFile {
   bool WriteAll(std::span<const std::uint8_t> bytes);
   int fd_ = -1;
   bool failed_ = false;
+  std::string createError_;
   std::vector<std::uint8_t> buffer_;
 };
 

@@ -1,7 +1,10 @@
 #include "platform/Paths.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -155,16 +158,120 @@ bool IsPrivateFolder(const std::string& folder) {
   return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// Run-time folders hold local sockets, whose whole path must fit in sockaddr_un's 108 bytes: keep
+// room for a name of up to 32 bytes and the terminating NUL.
+constexpr std::size_t kMaxRuntimeFolderLength = sizeof(sockaddr_un::sun_path) - 1 - 32;
+
+bool UsableRuntimeFolder(const std::string& folder) {
+  return folder.size() <= kMaxRuntimeFolderLength && IsPrivateFolder(folder) &&
+         FolderWritable(folder);
+}
+
+// $XDG_CACHE_HOME when it is an absolute path, else ~/.cache; empty when neither is known.
+std::string CacheHomeDir() {
+  if (const char* env = std::getenv("XDG_CACHE_HOME"); env && *env == '/') return env;
+  const std::string home = HomeDir();
+  return home.empty() ? std::string() : home + "/.cache";
+}
+
+// A new folder only we can use, in the temporary folder (or /tmp when that one fails); empty
+// when none can be made.
+std::string MakeUniqueRuntimeFolder() {
+  const std::string name = "sonnetrix-" + std::to_string(geteuid()) + "-XXXXXX";
+  for (const std::string& parent : {TempDir(), std::string("/tmp/")}) {
+    std::string folder = parent + name;
+    if (folder.size() > kMaxRuntimeFolderLength || !mkdtemp(folder.data())) continue;
+    if (UsableRuntimeFolder(folder)) return folder;
+    rmdir(folder.c_str());
+  }
+  return {};
+}
+
+// Where the folder of the run-time files is recorded when the usual one cannot be trusted (its
+// name was taken by someone else): <cache>/sonnetrix/runtime-folder, holding the path and a line
+// end. Every start of this user reads the same record, so the instances still find each other.
+// The record is read and written under a lock on the record file itself, so two starts never
+// make two folders. Only `create` makes the file (and its folder) when missing.
+class RuntimeFolderRecord {
+ public:
+  explicit RuntimeFolderRecord(bool create) {
+    const std::string cache = CacheHomeDir();
+    if (cache.empty()) return;
+    const std::string folder = cache + "/sonnetrix";
+    if (create) {
+      std::error_code error;
+      std::filesystem::create_directories(cache, error);
+      if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return;
+    }
+    if (!IsPrivateFolder(folder)) return;
+    fd_ = open((folder + "/runtime-folder").c_str(),
+               O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0), 0600);
+    if (fd_ < 0) return;
+    struct stat st {};
+    // A regular file of ours only (O_NONBLOCK keeps a FIFO at the name from blocking the open).
+    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        flock(fd_, LOCK_EX) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RuntimeFolderRecord() {
+    if (fd_ >= 0) close(fd_);  // drops the lock
+  }
+  RuntimeFolderRecord(const RuntimeFolderRecord&) = delete;
+  RuntimeFolderRecord& operator=(const RuntimeFolderRecord&) = delete;
+
+  bool Open() const { return fd_ >= 0; }
+
+  // The recorded folder when it is still usable, else empty.
+  std::string Folder() const {
+    char text[kMaxRuntimeFolderLength + 2];
+    const ssize_t size = pread(fd_, text, sizeof text, 0);
+    if (size < 2 || text[size - 1] != '\n') return {};
+    std::string folder(text, size - 1);
+    if (folder.front() != '/' ||
+        folder.find_first_of(std::string_view("\0\n", 2)) != std::string::npos)
+      return {};
+    return UsableRuntimeFolder(folder) ? folder : std::string();
+  }
+
+  bool Record(const std::string& folder) {
+    const std::string text = folder + '\n';
+    return ftruncate(fd_, 0) == 0 &&
+           pwrite(fd_, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace
 
 std::string PrivateRuntimeDir() {
   if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg == '/') {
-    if (IsPrivateFolder(xdg)) return IncludeTrailingPathDelimiter(xdg);
+    if (UsableRuntimeFolder(xdg)) return IncludeTrailingPathDelimiter(xdg);
   }
-  const std::string folder = "/tmp/sonnetrix-" + std::to_string(geteuid());
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  // Once recorded, a folder is used for as long as it stays usable, even when the usual name has
+  // become free again, so that a running instance is still found.
+  if (const RuntimeFolderRecord record(false); record.Open()) {
+    if (std::string folder = record.Folder(); !folder.empty()) return folder + PathDelimiter;
+  }
+  const std::string usual = TempDir() + "sonnetrix-" + std::to_string(geteuid());
   // Someone else may have made it first (or planted a link): only trust what checks out.
-  return IsPrivateFolder(folder) ? IncludeTrailingPathDelimiter(folder) : std::string{};
+  if ((mkdir(usual.c_str(), 0700) == 0 || errno == EEXIST) && UsableRuntimeFolder(usual))
+    return usual + PathDelimiter;
+  RuntimeFolderRecord record(true);
+  if (!record.Open()) return {};
+  // Another start may have recorded one since we looked.
+  if (std::string folder = record.Folder(); !folder.empty()) return folder + PathDelimiter;
+  const std::string folder = MakeUniqueRuntimeFolder();
+  if (folder.empty()) return {};
+  if (!record.Record(folder)) {
+    // Unrecorded, a later start could not find it: the instances would not see each other.
+    rmdir(folder.c_str());
+    return {};
+  }
+  return folder + PathDelimiter;
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
@@ -180,11 +287,28 @@ std::optional<FileId> FileIdOf(const std::string& path) {
 }
 
 std::string ResolvedPath(const std::string& path) {
+  namespace fs = std::filesystem;
   std::error_code error;
-  std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  fs::path current = fs::absolute(path, error);
   if (error) return path;
-  std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, error);
+  // weakly_canonical stops at the deepest existing folder and keeps a dangling link's own name.
+  // Follow such links by their text first, as open(O_CREAT) does, within the system's hop limit.
+  constexpr int kMaxLinkHops = 40;
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    struct stat info {};
+    if (stat(current.c_str(), &info) == 0) break;  // it exists: canonical below
+    if (lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) break;  // a new name
+    fs::path target = fs::read_symlink(current, error);
+    if (error) break;
+    current = target.is_absolute() ? target : current.parent_path() / target;
+  }
+  fs::path resolved = fs::weakly_canonical(current, error);
   return error ? path : resolved.string();
+}
+
+bool NamesNonRegularFile(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
 }
 
 }  // namespace sonnetrix

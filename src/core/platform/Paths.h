@@ -42,9 +42,12 @@ std::string ConfigHomeDir();
 // True when this process can create files in `folder`. Found by creating (and removing) a file
 // there, so whatever stops a write counts (read-only mounts, immutable folders), also for root.
 bool FolderWritable(const std::string& folder);
-// The per-user folder for run-time files that nobody else may create or replace entries in:
-// $XDG_RUNTIME_DIR when it is such a folder, else /tmp/sonnetrix-<uid> (created 0700 on first
-// use). With the trailing delimiter; empty when neither can be trusted.
+// The per-user folder for run-time files that nobody else may create or replace entries in, and
+// that this process can write to. The first that qualifies of: $XDG_RUNTIME_DIR; a folder recorded
+// in $XDG_CACHE_HOME/sonnetrix/runtime-folder; $TMPDIR/sonnetrix-<uid> (created 0700 on first
+// use); a new folder made with mkdtemp in $TMPDIR (or /tmp) and recorded, for when someone else
+// holds the usual name. Every process of the user with the same environment gets the same
+// folder. With the trailing delimiter; empty when none can be had.
 std::string PrivateRuntimeDir();
 
 // True when both paths name one existing file (also through links or hard links).
@@ -58,8 +61,12 @@ struct FileId {
 };
 // The file `path` names (following links), or nothing when it does not exist.
 std::optional<FileId> FileIdOf(const std::string& path);
-// `path` made absolute with every existing link and "." or ".." resolved; the path as given when
-// that fails.
+// `path` made absolute with every link and "." or ".." resolved; the path as given when that fails.
+// A link whose target does not exist yet is followed too: a file created through it lands at the
+// target, so two names that lead there are one output before either exists.
 std::string ResolvedPath(const std::string& path);
+// True when `path` (following links) names something that exists and is not a regular file: a
+// folder, a FIFO, a device, a socket. Looks without opening, so it never blocks.
+bool NamesNonRegularFile(const std::string& path);
 
 }  // namespace sonnetrix

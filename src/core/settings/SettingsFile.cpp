@@ -1,6 +1,5 @@
 #include "settings/SettingsFile.h"
 
-#include "platform/IniFile.h"
 #include "platform/IntParse.h"
 #include "platform/Paths.h"
 
@@ -19,6 +18,12 @@ constexpr int kMissingOGGQuality = 3;
 
 bool InList(int position, std::size_t count) {
   return position >= 0 && position < static_cast<int>(count);
+}
+
+// A quality level is its list position plus one; compared as it stands, since any int may come
+// from the file.
+bool LevelInList(int level) {
+  return level >= 1 && level <= static_cast<int>(OGGQualityTexts.size());
 }
 
 // A stored list position: `missing` for an empty text, -1 (no entry selected) when outside the
@@ -54,11 +59,13 @@ std::string DefaultOutputDir() {
 SettingsWriteError::SettingsWriteError(const std::string& iniPath)
     : std::runtime_error("Unable to write to " + iniPath) {}
 
-void LoadSettings(ConversionSettings& settings, const std::string& iniPath,
+SettingsReadError::SettingsReadError(const std::string& message) : std::runtime_error(message) {}
+
+void LoadSettings(ConversionSettings& settings, const IniDocument& document,
                   const std::string& defaultOutputDir) {
   // Every key reads with an empty default, so an absent key and an empty value are alike.
-  const auto read = [&iniPath](const char* section, const char* key) {
-    return ReadPrivateProfileString(section, key, "", iniPath);
+  const auto read = [&document](const char* section, const char* key) {
+    return document.Read(section, key, "");
   };
   const std::string format = read("General", "OutputFormat");
   settings.OutputFormat = format == "2"   ? AudioFormat::WMA
@@ -75,42 +82,51 @@ void LoadSettings(ConversionSettings& settings, const std::string& iniPath,
   settings.MP3Private = read("MP3", "Private") == "1";
   settings.WMABitrate =
       ReadPosition(read("WMA", "Bitrate"), kMissingWMABitrate, WMABitrateTexts.size());
-  // The quality is stored as the level, one more than its list position.
   const std::string quality = read("OGG", "Quality");
   const int level = quality.empty() ? kMissingOGGQuality : StrToInt(quality);
-  settings.OGGQuality = InList(level - 1, OGGQualityTexts.size()) ? level : 0;
+  settings.OGGQuality = LevelInList(level) ? level : 0;
+}
+
+void LoadSettings(ConversionSettings& settings, const std::string& iniPath,
+                  const std::string& defaultOutputDir) {
+  const IniFile file = ReadIniFile(iniPath);
+  if (file.status == IniFileStatus::TooLarge) {
+    throw SettingsReadError("The settings file " + iniPath + " " + IniFileProblem(file) +
+                            " and is not read.");
+  }
+  // Anything else that was not read is an absent file: every key takes its default.
+  LoadSettings(settings, file.status == IniFileStatus::Read ? file.document : IniDocument(),
+               defaultOutputDir);
 }
 
 void SaveSettings(const ConversionSettings& settings, const std::string& iniPath) {
   // The per-user settings folder of an installed copy appears with its first save. A failure
-  // here shows as the first key's failed write.
+  // here shows as a failed write.
   if (const std::string folder = ExtractFilePath(iniPath); !folder.empty()) {
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
   }
-  const auto write = [&iniPath](const char* section, const char* key, const std::string& value) {
-    if (!WritePrivateProfileString(section, key, value, iniPath)) {
-      throw SettingsWriteError(iniPath);
-    }
-  };
-  write("General", "OutputFormat",
-        settings.OutputFormat == AudioFormat::WMA   ? "2"
-        : settings.OutputFormat == AudioFormat::OGG ? "3"
-                                                    : "1");
-  write("General", "CustomDir", Flag(settings.CustomDir));
-  write("General", "OutputDir", settings.OutputDir);
   // A position outside its list is no entry selected, written as -1 (0 for the quality level).
   const int mp3 = InList(settings.MP3Bitrate, MP3BitrateTexts.size()) ? settings.MP3Bitrate : -1;
   const int wma = InList(settings.WMABitrate, WMABitrateTexts.size()) ? settings.WMABitrate : -1;
-  const int level =
-      InList(settings.OGGQuality - 1, OGGQualityTexts.size()) ? settings.OGGQuality : 0;
-  write("MP3", "Bitrate", std::to_string(mp3));
-  write("MP3", "CRC", Flag(settings.MP3CRC));
-  write("MP3", "Copyright", Flag(settings.MP3Copyright));
-  write("MP3", "Original", Flag(settings.MP3Original));
-  write("MP3", "Private", Flag(settings.MP3Private));
-  write("WMA", "Bitrate", std::to_string(wma));
-  write("OGG", "Quality", std::to_string(level));
+  const int level = LevelInList(settings.OGGQuality) ? settings.OGGQuality : 0;
+  // The whole record goes into the text first; the file is replaced once, or not at all.
+  const auto edit = [&](IniDocument& document) {
+    return document.Write("General", "OutputFormat",
+                          settings.OutputFormat == AudioFormat::WMA   ? "2"
+                          : settings.OutputFormat == AudioFormat::OGG ? "3"
+                                                                      : "1") &&
+           document.Write("General", "CustomDir", Flag(settings.CustomDir)) &&
+           document.Write("General", "OutputDir", settings.OutputDir) &&
+           document.Write("MP3", "Bitrate", std::to_string(mp3)) &&
+           document.Write("MP3", "CRC", Flag(settings.MP3CRC)) &&
+           document.Write("MP3", "Copyright", Flag(settings.MP3Copyright)) &&
+           document.Write("MP3", "Original", Flag(settings.MP3Original)) &&
+           document.Write("MP3", "Private", Flag(settings.MP3Private)) &&
+           document.Write("WMA", "Bitrate", std::to_string(wma)) &&
+           document.Write("OGG", "Quality", std::to_string(level));
+  };
+  if (!UpdateIniFile(iniPath, edit)) throw SettingsWriteError(iniPath);
 }
 
 }  // namespace sonnetrix

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/IniFile.h"
 #include "settings/ConversionSettings.h"
 
 namespace sonnetrix {
@@ -18,26 +19,38 @@ std::string IniPath();
 // folder) with its trailing delimiter.
 std::string DefaultOutputDir();
 
-// A key of the settings file could not be written; the message names the file.
+// The settings file could not be written; the message names the file.
 class SettingsWriteError : public std::runtime_error {
  public:
   explicit SettingsWriteError(const std::string& iniPath);
 };
 
-// Reads the ten settings keys from the file at `iniPath` in their fixed order: [General]
-// OutputFormat, CustomDir, OutputDir; [MP3] Bitrate, CRC, Copyright, Original, Private; [WMA]
-// Bitrate; [OGG] Quality. A missing file or key gives that field's default (`defaultOutputDir` for
-// OutputDir). A bit rate or quality outside its list loads as no entry selected (-1, or 0 for the
-// quality).
+// The settings file is too large to be one; the message names the file.
+class SettingsReadError : public std::runtime_error {
+ public:
+  explicit SettingsReadError(const std::string& message);
+};
+
+// Reads the ten settings keys from `document` in their fixed order: [General] OutputFormat,
+// CustomDir, OutputDir; [MP3] Bitrate, CRC, Copyright, Original, Private; [WMA] Bitrate; [OGG]
+// Quality. A missing key gives that field's default (`defaultOutputDir` for OutputDir). A bit rate
+// or quality outside its list loads as no entry selected (-1, or 0 for the quality).
 //
 // A Bitrate or Quality that is not an integer throws IntegerSyntaxError at that key: the fields
 // read before it keep their new values, the later ones their previous values.
+void LoadSettings(ConversionSettings& settings, const IniDocument& document,
+                  const std::string& defaultOutputDir);
+
+// The same from the file at `iniPath`, read once. A file that is missing, unreadable or not a
+// regular file reads as an empty one (every field its default); one over kMaxIniFileBytes throws
+// SettingsReadError before any field changes.
 void LoadSettings(ConversionSettings& settings, const std::string& iniPath,
                   const std::string& defaultOutputDir);
 
-// Writes the ten keys in the same order (creating the file's folder when it is missing), each as
-// its own atomic update of the file, so every other key, section and line of the file survives. A
-// failed write throws SettingsWriteError at that key; the keys before it stay written.
+// Writes the ten keys in the same order (creating the file's folder when it is missing) in one
+// atomic replacement of the file, so every other key, section and line of the file survives. When
+// any of it fails (the file is read-only or cannot be read, a value cannot stand in the file, the
+// disk is full) it throws SettingsWriteError and the file is as it was.
 void SaveSettings(const ConversionSettings& settings, const std::string& iniPath);
 
 }  // namespace sonnetrix

@@ -30,7 +30,7 @@ constexpr std::uint32_t kMaxFrameBytes = 0xFFFF;
 bool ReadWaveInfo(const std::string& path, WaveInfo& info) {
   InputFile file;
   if (!file.Open(path)) {
-    Messages().ShowMessage("Cannot open the file!");
+    Messages().ShowMessage("Cannot open the file!\n" + path);  // which one, when several fail
     return false;
   }
 

@@ -1,3 +1,4 @@
+// Waveinf, the WAV header reader's module (the original design's name).
 #pragma once
 
 #include <cstdint>

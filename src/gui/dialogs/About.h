@@ -35,6 +35,7 @@ class TAboutForm : public QDialog {
   QLabel* Label1;
   QLabel* Label2;
   QLabel* Label3;
+  // The home-page link: HomePageAddress's host name, blue, underlined; a click opens the page.
   QLabel* Label4;
   QLabel* Label5;
   QLabel* Label6;
@@ -47,6 +48,7 @@ class TAboutForm : public QDialog {
   QPushButton* ButtonOk;
 
  public slots:
+  // Label4's click: opens the home page.
   void Label4Click();
 
  protected:

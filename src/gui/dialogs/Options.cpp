@@ -186,9 +186,16 @@ TOptionsForm::TOptionsForm(QWidget* parent) : QDialog(parent) {
 }
 
 void TOptionsForm::FormCreate() {
-  // Only the paths: the file is first read when the dialog opens.
+  // Only the paths: start-up loads the file once every window exists.
   DefaultOutputDir = sonnetrix::DefaultOutputDir();
   IniPath = sonnetrix::IniPath();
+}
+
+void TOptionsForm::LoadAtStartup() {
+  Guarded([this] {
+    Reload();
+    ShowSettingsSummary();
+  });
 }
 
 void TOptionsForm::FormShow() {

@@ -20,9 +20,9 @@ class QToolButton;
 namespace sonnetrix {
 
 // The options dialog (object name "OptionsForm"). It owns the application's one
-// ConversionSettings, which holds its start-up values until the dialog is first opened: every
-// opening reloads it from the settings file. The controls edit Settings at once; Ok saves it,
-// Cancel reloads it, the close box keeps it unsaved. GUI thread only; a run works from a copy.
+// ConversionSettings, loaded from the settings file once at start-up (LoadAtStartup) and again at
+// every opening. The controls edit Settings at once; Ok saves it, Cancel reloads it, the close box
+// keeps it unsaved. GUI thread only; a run works from a copy.
 class TOptionsForm : public QDialog {
   Q_OBJECT
 
@@ -47,6 +47,7 @@ class TOptionsForm : public QDialog {
   QRadioButton* RadioSourceDir;
   QRadioButton* RadioCustomDir;
   QLineEdit* EditOutputDir;
+  // The folder button beside EditOutputDir: opens the folder browser (SpeedButton1Click).
   QToolButton* SpeedButton1;
   QGroupBox* GroupBox2;
   QComboBox* ComboBoxMP3Bitrate;
@@ -65,12 +66,17 @@ class TOptionsForm : public QDialog {
 
  public slots:
   void FormCreate();
+  // Start-up, once the main window exists and before any file is queued: loads the settings file
+  // and shows the summary, so saved settings apply from the first run on. A failure is reported
+  // as on opening; the fields read before it keep their new values.
+  void LoadAtStartup();
   void FormShow();
   // Runs once per opening, after FormShow: reloads the settings file and refreshes the summary.
   void FormActivate();
   void ButtonOkClick();
   void ButtonCancelClick();
   void ButtonDefaultClick();
+  // Lets the user pick the output folder; a chosen one goes to Settings and EditOutputDir.
   void SpeedButton1Click();
   // Panel 1: the format and its bit rate or quality; panel 2: the output folder, only when the
   // outputs go to it (the main window shows the source folder there otherwise).
