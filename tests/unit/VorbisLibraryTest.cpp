@@ -91,7 +91,10 @@ TEST(VorbisLibrary, HandlesAndSampleCountsAreChecked) {
 
 // Full-scale white noise at the highest quality is the most a stream can ask of the buffer. The
 // concatenated output is one complete file: headers first, the last page marked, every frame.
+// Plain streams (segmenting off; VorbisSegmentsTest covers segmented ones) hand out their headers
+// with the first call and keep their buffer small.
 TEST(VorbisLibrary, OutputStaysWithinTheAnnouncedBufferAndFormsOneFile) {
+  setenv("SONNETRIX_VORBIS_SEGMENTS", "0", 1);
   TempDir dir;
   for (std::uint32_t channels : {1u, 2u}) {
     SCOPED_TRACE(channels);
@@ -131,6 +134,7 @@ TEST(VorbisLibrary, OutputStaysWithinTheAnnouncedBufferAndFormsOneFile) {
     EXPECT_EQ(ogg.frames(), static_cast<std::size_t>(calls) * 1024u);
     EXPECT_NEAR(Rms(ogg.planes[0]), 0.577, 0.05);  // uniform full-scale noise
   }
+  unsetenv("SONNETRIX_VORBIS_SEGMENTS");
 }
 
 TEST(VorbisLibrary, CloseWithoutAudioStillCompletesTheStream) {
