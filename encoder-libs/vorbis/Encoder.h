@@ -44,6 +44,13 @@ class Encoder {
     return SetupCodec(channels, rate, quality) && SetupOgg(serial);
   }
 
+  // Frees the analysis state early (the stream encodes elsewhere); only info_ stays usable.
+  void ReleaseAnalysis() {
+    if (blockReady_) vorbis_block_clear(&block_);
+    if (dspReady_) vorbis_dsp_clear(&dsp_);
+    blockReady_ = dspReady_ = false;
+  }
+
   vorbis_info info_;
   vorbis_comment comment_;
   vorbis_dsp_state dsp_;

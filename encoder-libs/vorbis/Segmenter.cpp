@@ -12,7 +12,9 @@ namespace {
 constexpr int64_t kGrid = 1024;               // instances start on this grid of stream frames
 constexpr int64_t kBlockFrames = 16 * kGrid;  // frames per input block
 constexpr int kPieceFrames = 1024;  // frames per libvorbis call, as a plain stream feeds it
-constexpr int kRetries = 8;         // start phases on the 128-frame grid
+constexpr int kRetries = 8;
+constexpr int64_t kFadeInFrames =
+    32 * kGrid;  // 0.74 s at 44.1 kHz, within the warm-up  // start phases on the 128-frame grid
 
 int EnvInt(const char* name, int fallback) {
   const char* text = std::getenv(name);
@@ -46,6 +48,7 @@ class Instance {
  public:
   bool Start(const Settings& settings, int64_t from) {
     from_ = from;
+    fadeIn_ = from > 0 ? kFadeInFrames : 0;
     channels_ = settings.channels;
     if (!encoder_.SetupCodec(settings.channels, settings.rate, settings.quality)) return false;
     ogg_packet ident, comments, setup;
@@ -69,6 +72,16 @@ class Instance {
         right[i] = pcm[2 * i + 1] * (1.0f / 32768.0f);
       }
     }
+    // An instance that starts mid-stream fades its first frames in: an abrupt start is a transient
+    // that libvorbis answers with short blocks, which would move its long-block grid by an amount
+    // that depends on the audio there (shorter fades still do at the highest qualities). Its
+    // first packets are never kept.
+    for (int i = 0; fed_ + i < fadeIn_ && i < frames; ++i) {
+      const double x = double(fed_ + i) / double(fadeIn_);
+      const auto gain = static_cast<float>(0.5 - 0.5 * std::cos(M_PI * x));
+      for (int c = 0; c < channels_; ++c) planes[c][i] *= gain;
+    }
+    fed_ += frames;
     return vorbis_analysis_wrote(&encoder_.dsp_, frames) == 0 && Drain();
   }
   bool End() { return vorbis_analysis_wrote(&encoder_.dsp_, 0) == 0 && Drain(); }
@@ -106,6 +119,8 @@ class Instance {
 
   Encoder encoder_;
   int64_t from_ = 0;
+  int64_t fed_ = 0;     // frames fed so far
+  int64_t fadeIn_ = 0;  // frames faded in at the start
   int channels_ = 1;
   Array<Packet> packets_;
   Bytes data_;
@@ -174,9 +189,9 @@ Segmenter::Segmenter(const Settings& settings, unsigned inFlight)
       inFlight_(std::max(inFlight, 2u)),
       rejectAttempts_(std::clamp(EnvInt("SONNETRIX_VORBIS_REJECT_JOINS", 0), 0, kRetries + 1)),
       rejectAfter_(std::max(EnvInt("SONNETRIX_VORBIS_REJECT_JOINS_AFTER", 0), 0)),
-      // Ten seconds on the instance grid; the join window and the warm-up before it.
+      // Ten seconds on the instance grid; the join window (±0.25 s) and the warm-up before it.
       segment_(FloorTo(10 * settings.rate + kGrid / 2, kGrid)),
-      window_(settings.rate / 2),
+      window_(settings.rate / 4),
       warmUp_(settings.rate),
       tail_(0),
       hash_(14695981039346656037ULL) {}
@@ -249,8 +264,12 @@ uint32_t Segmenter::BufferSize() const {
   return static_cast<uint32_t>(std::min<uint64_t>(bound, UINT32_MAX));
 }
 
+// Segment k's instance starts on the grid at least the warm-up before its join window; from the
+// third segment on, moved as the first join's retry moved the second one (see Advance).
 int64_t Segmenter::StartOf(int64_t k) const {
-  return k == 0 ? 0 : std::max<int64_t>(0, FloorTo(Boundary(k) - window_ - warmUp_, kGrid));
+  if (k == 0) return 0;
+  const int64_t nominal = FloorTo(Boundary(k) - window_ - warmUp_, kGrid);
+  return k == 1 ? nominal : nominal + offset_;
 }
 
 // FNV-1a over the settings and the first two segments' samples.
@@ -375,7 +394,17 @@ VB_ERR Segmenter::Advance() {
     segmented_ = true;
     if (!StartOutput()) return error_ = VB_ERR_ENCODER;
   }
-  while (received_ >= Boundary(open_ + 2)) {
+  // A segment goes as soon as its input is complete; the stream's last one takes what is left.
+  while (received_ >= Boundary(open_ + 1) + window_ + tail_) {
+    // Instances that start mid-stream fade in and so start their long-block grid alike; the first
+    // instance starts with the stream's own onset. The first join tells how far apart the two
+    // grids are (its retry moves the second segment's start), and later segments start as the
+    // second one did. Deciding it before they are submitted keeps the output independent of
+    // timing.
+    while (open_ >= 2 && joins_ == 0 && fallback_ == nullptr) {
+      if (JoinFront(true) == Step::kError) return error_;
+    }
+    if (fallback_ != nullptr) return VB_ERR_SUCCESSFUL;
     if (const VB_ERR error = Submit(false)) return error;
   }
   return VB_ERR_SUCCESSFUL;
@@ -486,6 +515,7 @@ Segmenter::Step Segmenter::JoinFront(bool wait) {
       found = attempt >= reject && FindJoin(*a.result, *b.result, boundary, &join, &identical);
     }
     if (!found) return Fallback(a) ? Step::kError : Step::kDone;
+    if (joins_ == 0) offset_ = b.from - nominal;
     Report("join %lld %lld %lld\n", join, identical, attempt);
     ++joins_;
   }

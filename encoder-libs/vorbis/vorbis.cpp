@@ -304,8 +304,10 @@ VORBIS_EXPORT VB_ERR vbEncOpen(const VbEncConfig* config, const VbEncTags* tags,
   created->channels = static_cast<int>(channels);
   created->samplesPerCall = kFramesPerCall * channels;
   created->bufferSize = OutputBound(e.info_, static_cast<uint32_t>(created->headers.size()));
-  if (created->segmenter != nullptr)
+  if (created->segmenter != nullptr) {
     created->bufferSize = std::max(created->bufferSize, created->segmenter->BufferSize());
+    e.ReleaseAnalysis();  // the segmenter's instances encode; the headers were copied
+  }
 
   const uint32_t perCall = created->samplesPerCall;
   const uint32_t size = created->bufferSize;

@@ -26,6 +26,15 @@ constexpr std::size_t SegmentFrames(unsigned rate) {
   return (10 * rate + 512) / 1024 * 1024;
 }
 
+// Joins in a stream of `frames`: one per boundary whose join window (±0.25 s) and the encoder's
+// look-ahead after it (3 long blocks) the stream covers, once it has two segments at all.
+std::size_t ExpectedJoins(unsigned rate, std::size_t frames) {
+  if (frames < 2 * SegmentFrames(rate)) return 0;
+  std::size_t joins = 0;
+  while ((joins + 1) * SegmentFrames(rate) + rate / 4 + 3 * 2048 <= frames) ++joins;
+  return joins;
+}
+
 // Sets an environment variable for one scope (the library reads its test switches from there).
 class ScopedEnv {
  public:
@@ -354,22 +363,23 @@ void PrintTo(const SignalCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class SegmentedSignals : public testing::TestWithParam<SignalCase> {};
+class VorbisSegmentedSignals : public testing::TestWithParam<SignalCase> {};
 
-// 40 s: three segments (the last one takes the rest), two joins.
-TEST_P(SegmentedSignals, SoundAsGoodAsOneInstance) {
+// 40 s: four segments (the last one takes the rest), three joins.
+TEST_P(VorbisSegmentedSignals, SoundAsGoodAsOneInstance) {
   constexpr unsigned kRate = 44100, kChannels = 2;
   const std::vector<std::int16_t> pcm = GetParam().make(kRate, kChannels, 40 * kRate);
   const VbEncConfig config = Config(kRate, kChannels, 0.4f);
   const VorbisEncoded single = EncodeSingle(config, pcm);
   const Segmented segmented = EncodeSegmented(config, pcm);
-  EXPECT_EQ(segmented.joins.size(), 2u) << JoinSummary(segmented);
+  EXPECT_EQ(segmented.joins.size(), ExpectedJoins(kRate, pcm.size() / kChannels))
+      << JoinSummary(segmented);
   EXPECT_TRUE(segmented.fallbacks.empty()) << JoinSummary(segmented);
   ExpectAsGoodAsOneInstance(segmented, single, pcm, kRate, kChannels);
   RecordProperty("joins", JoinSummary(segmented));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, SegmentedSignals,
+INSTANTIATE_TEST_SUITE_P(Signals, VorbisSegmentedSignals,
                          testing::Values(SignalCase{"PinkNoiseAndTones", PinkNoiseAndTones},
                                          SignalCase{"Clicks", Clicks},
                                          SignalCase{"SilenceToLoudAtABoundary",
@@ -390,9 +400,9 @@ void PrintTo(const ConfigCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class SegmentedConfigurations : public testing::TestWithParam<ConfigCase> {};
+class VorbisSegmentedConfigurations : public testing::TestWithParam<ConfigCase> {};
 
-TEST_P(SegmentedConfigurations, SameSoundAsOneInstance) {
+TEST_P(VorbisSegmentedConfigurations, SameSoundAsOneInstance) {
   const ConfigCase& c = GetParam();
   const std::vector<std::int16_t> pcm = PinkNoiseAndTones(c.rate, c.channels, c.frames);
   const VbEncConfig config = Config(c.rate, c.channels, c.quality);
@@ -405,7 +415,7 @@ TEST_P(SegmentedConfigurations, SameSoundAsOneInstance) {
     EXPECT_TRUE(WithoutSerial(segmented.encoded.bytes) == WithoutSerial(single.bytes));
     return;
   }
-  EXPECT_EQ(segmented.joins.size(), c.frames / SegmentFrames(c.rate) - 1) << JoinSummary(segmented);
+  EXPECT_EQ(segmented.joins.size(), ExpectedJoins(c.rate, c.frames)) << JoinSummary(segmented);
   EXPECT_TRUE(segmented.fallbacks.empty()) << JoinSummary(segmented);
   ExpectAsGoodAsOneInstance(segmented, single, pcm, c.rate, c.channels);
   // Tones over pink noise: a file whose audio were shifted would lose them.
@@ -417,7 +427,7 @@ TEST_P(SegmentedConfigurations, SameSoundAsOneInstance) {
 constexpr std::size_t kTwo44 = 2 * SegmentFrames(44100), kTwo48 = 2 * SegmentFrames(48000);
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, SegmentedConfigurations,
+    Table, VorbisSegmentedConfigurations,
     testing::Values(ConfigCase{"Stereo44kQ4JustShorter", 44100, 2, 0.4f, kTwo44 - 1, true},
                     ConfigCase{"Stereo44kQ4JustLonger", 44100, 2, 0.4f, kTwo44 + 1, false},
                     ConfigCase{"Mono44kQ1", 44100, 1, 0.1f, 31 * 44100, false},
@@ -433,14 +443,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Full-scale noise at the highest quality, the most a stream can ask of the buffer: no call
 // places more than the announced size, the final one included.
-TEST(SegmentedBuffer, LargestOutputFitsTheAnnouncedBuffer) {
+TEST(VorbisSegmentedBuffer, LargestOutputFitsTheAnnouncedBuffer) {
   std::vector<std::int16_t> pcm(23 * 48000 * 2);
   Random random{5};
   for (auto& s : pcm) s = static_cast<std::int16_t>(random.Next() * 32767);
   const Segmented segmented = EncodeSegmented(Config(48000, 2, 1.0f), pcm);
   ASSERT_EQ(segmented.encoded.error, VB_ERR_SUCCESSFUL);
   EXPECT_LE(segmented.encoded.largestCall, segmented.encoded.bufferSize);
-  EXPECT_EQ(segmented.joins.size(), 1u);
+  // Instances fed full-scale white noise rarely agree on their block grids: the stream may well
+  // fall back to one instance, which must fit as well.
+  const bool joined =
+      segmented.fallbacks.empty() && segmented.joins.size() == ExpectedJoins(48000, 23 * 48000);
+  EXPECT_TRUE(joined || segmented.fallbacks.size() == 1u) << JoinSummary(segmented);
+  RecordProperty("joins", JoinSummary(segmented));
   const Decoded decoded = DecodeOgg(segmented.encoded.bytes);
   ASSERT_TRUE(decoded.audio.ok) << decoded.audio.error;
   EXPECT_EQ(decoded.complaints, "");
@@ -448,12 +463,12 @@ TEST(SegmentedBuffer, LargestOutputFitsTheAnnouncedBuffer) {
 }
 
 // The bytes depend on the audio only: any pool size, and any run, gives the same file.
-TEST(SegmentedDeterminism, SameBytesWithAnyPoolSize) {
+TEST(VorbisSegmentedDeterminism, SameBytesWithAnyPoolSize) {
   const std::vector<std::int16_t> pcm = MusicLoudThenQuiet(44100, 2, 33 * 44100);
   const VbEncConfig config = Config(44100, 2, 0.4f);
   const Segmented one = EncodeSegmented(config, pcm, "1");
   ASSERT_EQ(one.encoded.error, VB_ERR_SUCCESSFUL);
-  EXPECT_EQ(one.joins.size(), 2u);
+  EXPECT_EQ(one.joins.size(), ExpectedJoins(44100, 33 * 44100));
   for (const char* threads : {"2", "8", "1"}) {
     const Segmented other = EncodeSegmented(config, pcm, threads);
     ASSERT_EQ(other.encoded.error, VB_ERR_SUCCESSFUL);
@@ -465,7 +480,7 @@ TEST(SegmentedDeterminism, SameBytesWithAnyPoolSize) {
 // start moved; when every phase fails, one instance encodes the rest of the stream from the
 // earlier segment's start. Either way the file is sound; a fallback at the first join is the
 // single encode itself.
-TEST(SegmentedRetries, RetryAndFallbackGiveCorrectFiles) {
+TEST(VorbisSegmentedRetries, RetryAndFallbackGiveCorrectFiles) {
   constexpr unsigned kRate = 44100, kChannels = 2;
   const std::vector<std::int16_t> pcm = Clicks(kRate, kChannels, 32 * kRate);
   const VbEncConfig config = Config(kRate, kChannels, 0.4f);
@@ -473,7 +488,7 @@ TEST(SegmentedRetries, RetryAndFallbackGiveCorrectFiles) {
   {
     ScopedEnv reject("SONNETRIX_VORBIS_REJECT_JOINS", "1");
     const Segmented retried = EncodeSegmented(config, pcm);
-    ASSERT_EQ(retried.joins.size(), 2u) << JoinSummary(retried);
+    ASSERT_EQ(retried.joins.size(), ExpectedJoins(kRate, 32 * kRate)) << JoinSummary(retried);
     for (const Join& join : retried.joins) EXPECT_EQ(join.attempt, 1);
     EXPECT_TRUE(retried.fallbacks.empty());
     ExpectAsGoodAsOneInstance(retried, single, pcm, kRate, kChannels);
@@ -493,6 +508,7 @@ TEST(SegmentedRetries, RetryAndFallbackGiveCorrectFiles) {
     ScopedEnv all("SONNETRIX_VORBIS_REJECT_JOINS", "9");
     const Segmented late = EncodeSegmented(config, pcm);
     ASSERT_EQ(late.joins.size(), 1u) << JoinSummary(late);
+    EXPECT_GT(ExpectedJoins(kRate, 32 * kRate), 1u);
     ASSERT_EQ(late.fallbacks.size(), 1u);
     EXPECT_GT(late.fallbacks[0], 0);
     ExpectAsGoodAsOneInstance(late, single, pcm, kRate, kChannels);
@@ -529,7 +545,7 @@ struct OpenStream {
 
 // A stream closed mid-file (what the adapter does when a conversion is cancelled) ends there with
 // a whole file; the pool goes on for the streams still open and its threads end with the last one.
-TEST(SegmentedStreams, CloseMidFileAndPoolLifetime) {
+TEST(VorbisSegmentedStreams, CloseMidFileAndPoolLifetime) {
   ScopedEnv on("SONNETRIX_VORBIS_SEGMENTS", nullptr);
   ScopedEnv pool("SONNETRIX_VORBIS_THREADS", "2");
   // ThreadSanitizer's runtime starts a helper thread with the process's first thread: start one
@@ -592,7 +608,7 @@ std::string ReadFile(const std::string& path) {
 
 // The converter gives the same bytes converting one file at a time or four at once (four streams
 // on one pool of two threads); each file loads and unloads vorbis.so, and its threads with it.
-TEST(SegmentedCli, SameBytesWithAnyJobCount) {
+TEST(VorbisSegmentedCli, SameBytesWithAnyJobCount) {
   TempDir dir;
   std::vector<std::string> inputs;
   const std::size_t frames = 2 * SegmentFrames(44100);
