@@ -80,8 +80,8 @@ cpu_ratio=$(ratio "${cpu[0]}" "${cpu[1]}")
 echo "== 20 minutes: sonnetrix-cli vs oggenc (${long_runs} runs)"
 long_ours="$cli -f ogg -q 4 --quiet -o $work/out $long"
 long_theirs="oggenc -Q -q 4 -o $work/out-oggenc/long.ogg $long"
+# Both tools overwrite their output; ours is checked afterwards.
 hyperfine --runs "$long_runs" --export-json "$work/long.json" \
-  --prepare "rm -f $work/out/long.ogg $work/out-oggenc/long.ogg" \
   -n sonnetrix "$long_ours" -n oggenc "$long_theirs"
 mapfile -t long_wall < <(means "$work/long.json")
 long_ratio=$(ratio "${long_wall[0]}" "${long_wall[1]}")

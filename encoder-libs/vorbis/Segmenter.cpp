@@ -13,6 +13,8 @@ constexpr int64_t kGrid = 1024;               // instances start on this grid of
 constexpr int64_t kBlockFrames = 16 * kGrid;  // frames per input block
 constexpr int kPieceFrames = 1024;  // frames per libvorbis call, as a plain stream feeds it
 constexpr int kRetries = 8;
+// Segments this far after a retried one start as it did: more than can be in flight.
+constexpr int64_t kMoveDelay = 4;
 constexpr int64_t kFadeInFrames =
     32 * kGrid;  // 0.74 s at 44.1 kHz, within the warm-up  // start phases on the 128-frame grid
 
@@ -264,12 +266,20 @@ uint32_t Segmenter::BufferSize() const {
   return static_cast<uint32_t>(std::min<uint64_t>(bound, UINT32_MAX));
 }
 
-// Segment k's instance starts on the grid at least the warm-up before its join window; from the
-// third segment on, moved as the first join's retry moved the second one (see Advance).
+// Segment k's instance starts on the grid at least the warm-up before its join window, moved as
+// the latest retry that k may follow moved its segment (see JoinFront).
+int64_t Segmenter::Nominal(int64_t k) const {
+  return FloorTo(Boundary(k) - window_ - warmUp_, kGrid);
+}
+
 int64_t Segmenter::StartOf(int64_t k) const {
   if (k == 0) return 0;
-  const int64_t nominal = FloorTo(Boundary(k) - window_ - warmUp_, kGrid);
-  return k == 1 ? nominal : nominal + offset_;
+  int64_t offset = 0;
+  for (size_t i = 0; i < moves_.size(); ++i) {
+    if ((moves_[i].segment == 1 && k >= 2) || moves_[i].segment + kMoveDelay <= k)
+      offset = moves_[i].offset;
+  }
+  return Nominal(k) + offset;
 }
 
 // FNV-1a over the settings and the first two segments' samples.
@@ -399,7 +409,7 @@ VB_ERR Segmenter::Advance() {
     // Instances that start mid-stream fade in and so start their long-block grid alike; the first
     // instance starts with the stream's own onset. The first join tells how far apart the two
     // grids are (its retry moves the second segment's start), and later segments start as the
-    // second one did. Deciding it before they are submitted keeps the output independent of
+    // second one did: it is decided before they are submitted, so the output does not depend on
     // timing.
     while (open_ >= 2 && joins_ == 0 && fallback_ == nullptr) {
       if (JoinFront(true) == Step::kError) return error_;
@@ -515,7 +525,16 @@ Segmenter::Step Segmenter::JoinFront(bool wait) {
       found = attempt >= reject && FindJoin(*a.result, *b.result, boundary, &join, &identical);
     }
     if (!found) return Fallback(a) ? Step::kError : Step::kDone;
-    if (joins_ == 0) offset_ = b.from - nominal;
+    if (b.from != nominal) {
+      // Later segments start likewise: fresh instances agree with each other, so without this
+      // every join after a retry would need one too. Only segments that cannot have been
+      // submitted yet, whatever the pool size, follow (the first join is waited for).
+      const int64_t phase = ((b.from - Nominal(b.index)) % kGrid + kGrid) % kGrid;
+      if (!moves_.Push(Move{b.index, phase == 0 ? 0 : phase - kGrid})) {
+        error_ = VB_ERR_ENCODER;
+        return Step::kError;
+      }
+    }
     Report("join %lld %lld %lld\n", join, identical, attempt);
     ++joins_;
   }

@@ -92,6 +92,7 @@ class Segmenter {
   bool Init(const ogg_packet headers[3]);
 
   int64_t Boundary(int64_t k) const { return k * segment_; }
+  int64_t Nominal(int64_t k) const;
   int64_t StartOf(int64_t k) const;
   void Hash(const int16_t* pcm, uint32_t frames);
   bool Append(const int16_t* pcm, uint32_t frames);
@@ -117,8 +118,13 @@ class Segmenter {
   // Test hooks: treat this many attempts of every join as failed, from this join on.
   int rejectAttempts_;
   int rejectAfter_;
-  int joins_ = 0;       // joins made
-  int64_t offset_ = 0;  // how far the first join's retry moved its later segment
+  int joins_ = 0;  // joins made
+  // Starts moved by retries, in segment order: later segments follow (see StartOf).
+  struct Move {
+    int64_t segment;
+    int64_t offset;  // from the nominal start, -kGrid < offset <= 0
+  };
+  Array<Move> moves_;
   int64_t segment_, window_, warmUp_, tail_;  // frames
   uint32_t longBlock_ = 0, shortBlock_ = 0;
 
