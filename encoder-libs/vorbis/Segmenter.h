@@ -11,7 +11,9 @@
 // At 44.1 and 48 kHz libvorbis puts long-block centres at 64 mod 128 and short-block centres at 0
 // mod 128 from its first sample, and short-block runs move the long-block grid by multiples of
 // 128; instances therefore start on multiples of 1024 frames of the stream, and warm up for at
-// least a second before the join window (±0.25 s around the nominal boundary). Among the shared
+// least a second before the join window (±0.25 s around the nominal boundary). Those that start
+// mid-stream fade in, so that no start transient moves their grid, and after a retry later
+// segments start with the retried one's phase. Among the shared
 // centres the join prefers byte-identical packets, then a long block followed by a long block,
 // then the one closest to the boundary. Without any, the later segment is encoded again with its
 // start moved by the measured grid phase (and then the other phases of the 128-frame grid); if
