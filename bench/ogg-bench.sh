@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
-# Ogg Vorbis benchmark: sonnetrix-cli against the oggenc command on the same WAV file, at quality 4.
+# Ogg Vorbis benchmark: sonnetrix-cli against the oggenc command on the same WAV files, at quality 4.
 #   bench/ogg-bench.sh [BUILD_DIR]      (default: the repository's build/)
-# Prints the time ratio sonnetrix/oggenc and the peak memory of both on a 3-minute file.
+# Prints the time ratios sonnetrix/oggenc (wall and CPU) on a 3-minute and a 20-minute file, the
+# speed of vorbis.so's segmenting on a one-thread pool, and the peak memory of both tools.
 # Installs nothing.
 # Exit status: 0 all targets met, 1 a tool or a measured command failed, 2 a target was missed.
 set -euo pipefail
+# Segmenting is vorbis.so's opt-in for now: measured here with it on.
+export SONNETRIX_VORBIS_SEGMENTS=1
 
 BENCH_BUILD=${1:-}
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 bench_setup ogg-bench vorbis.so oggenc:vorbis-tools
 runs=${RUNS:-5}
+long_runs=${LONG_RUNS:-1}
 memory_runs=${MEMORY_RUNS:-5}
-mkdir -p "$work/out" "$work/out-oggenc"
+mkdir -p "$work/out" "$work/out-oggenc" "$work/out-pool1" "$work/out-one"
 
 # Median over `memory_runs` runs of the peak resident set of a command, in MiB (a single reading
 # varies by a few hundred KiB with what the page cache maps in). The command must succeed.
@@ -28,7 +32,28 @@ peak_mib() {
 echo "== Generating test audio in $work"
 src=$work/a.wav
 make_programme "$src" # the same three minutes in every benchmark
-echo "   a.wav $(($(stat -c %s "$src") / 1048576)) MiB"
+# Twenty minutes: a 44-byte header, then the samples of a.wav over and over.
+long=$work/long.wav
+python3 - "$src" "$long" <<'EOF' || die "could not make $long"
+import struct, sys
+src, dst = sys.argv[1], sys.argv[2]
+data = open(src, "rb").read()
+pos = 12
+while data[pos:pos + 4] != b"data":  # walk the chunks to the samples
+    pos += 8 + struct.unpack_from("<I", data, pos + 4)[0]
+fmt_at = data.index(b"fmt ")
+fmt = data[fmt_at + 8:fmt_at + 24]
+samples = data[pos + 8:pos + 8 + struct.unpack_from("<I", data, pos + 4)[0]]
+size = 20 * 60 * 44100 * 4
+with open(dst, "wb") as out:
+    out.write(b"RIFF" + struct.pack("<I", 36 + size) + b"WAVE" + b"fmt " + struct.pack("<I", 16)
+              + fmt + b"data" + struct.pack("<I", size))
+    left = size
+    while left:
+        out.write(samples[:left])
+        left -= min(left, len(samples))
+EOF
+echo "   a.wav $(($(stat -c %s "$src") / 1048576)) MiB, long.wav $(($(stat -c %s "$long") / 1048576)) MiB"
 
 ours="$cli -f ogg -q 4 --quiet -o $work/out $src"
 theirs="oggenc -Q -q 4 -o $work/out-oggenc/a.ogg $src"
@@ -45,7 +70,7 @@ done
 size_ours=$(stat -c %s "$work/out/a.ogg")
 size_theirs=$(stat -c %s "$work/out-oggenc/a.ogg")
 
-echo "== Single file: sonnetrix-cli vs oggenc (${runs} runs)"
+echo "== 3 minutes: sonnetrix-cli vs oggenc (${runs} runs)"
 hyperfine --warmup 1 --runs "$runs" --export-json "$work/single.json" \
   --prepare "rm -f $work/out/a.ogg $work/out-oggenc/a.ogg" \
   -n sonnetrix "$ours" -n oggenc "$theirs"
@@ -54,16 +79,48 @@ wall_ratio=$(ratio "${wall[0]}" "${wall[1]}")
 mapfile -t cpu < <(means "$work/single.json" cpu)
 cpu_ratio=$(ratio "${cpu[0]}" "${cpu[1]}")
 
-echo "== Peak memory (max RSS, median of ${memory_runs})"
+echo "== 20 minutes: sonnetrix-cli vs oggenc (${long_runs} runs)"
+long_ours="$cli -f ogg -q 4 --quiet -o $work/out $long"
+long_theirs="oggenc -Q -q 4 -o $work/out-oggenc/long.ogg $long"
+# Both tools overwrite their output; ours is checked afterwards.
+hyperfine --runs "$long_runs" --export-json "$work/long.json" \
+  -n sonnetrix "$long_ours" -n oggenc "$long_theirs"
+mapfile -t long_wall < <(means "$work/long.json")
+long_ratio=$(ratio "${long_wall[0]}" "${long_wall[1]}")
+mapfile -t long_cpu < <(means "$work/long.json" cpu)
+long_cpu_ratio=$(ratio "${long_cpu[0]}" "${long_cpu[1]}")
+duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$work/out/long.ogg") ||
+  die "ffprobe cannot read $work/out/long.ogg"
+python3 -c 'import sys; sys.exit(abs(float(sys.argv[1]) - 1200) > 0.05)' "$duration" ||
+  die "long.ogg lasts $duration s instead of 1200 s"
+
+echo "== Segmented on a one-thread pool vs one instance, 3 minutes (${runs} runs)"
+# SONNETRIX_VORBIS_THREADS and SONNETRIX_VORBIS_SEGMENTS are vorbis.so's switches for tests and
+# benchmarks: the pool's size, and "0" for the single-instance encode (the library's default).
+hyperfine --warmup 1 --runs "$runs" --export-json "$work/pool1.json" \
+  --prepare "rm -f $work/out-pool1/a.ogg $work/out-one/a.ogg" \
+  -n "pool of 1" "env SONNETRIX_VORBIS_THREADS=1 $cli -f ogg -q 4 --quiet -o $work/out-pool1 $src" \
+  -n "one instance" "env SONNETRIX_VORBIS_SEGMENTS=0 $cli -f ogg -q 4 --quiet -o $work/out-one $src"
+mapfile -t pool1 < <(means "$work/pool1.json")
+pool1_speed=$(ratio "${pool1[1]}" "${pool1[0]}")
+mapfile -t pool1_cpu < <(means "$work/pool1.json" cpu)
+pool1_cpu_speed=$(ratio "${pool1_cpu[1]}" "${pool1_cpu[0]}")
+
+echo "== Peak memory (max RSS, median of ${memory_runs}; the 20-minute file once)"
 # shellcheck disable=SC2086 # the command lines are split into words on purpose
 mem_ours=$(peak_mib $ours)
-echo "   sonnetrix-cli: $mem_ours MiB"
 # shellcheck disable=SC2086
 mem_theirs=$(peak_mib $theirs)
-echo "   oggenc:        $mem_theirs MiB"
+echo "   3 min:  sonnetrix-cli $mem_ours MiB, oggenc $mem_theirs MiB"
+memory_runs=1
+# shellcheck disable=SC2086
+mem_long_ours=$(peak_mib $long_ours)
+# shellcheck disable=SC2086
+mem_long_theirs=$(peak_mib $long_theirs)
+echo "   20 min: sonnetrix-cli $mem_long_ours MiB, oggenc $mem_long_theirs MiB"
 
-# Optional and load-independent: user-space instructions of both on the first 20 s, counted by
-# valgrind (callgrind), all threads together. A guide to the wall-time ratio on an idle machine.
+# Optional and load-independent: user-space instructions of both on the first 20 s (one instance:
+# too short to segment), counted by valgrind (callgrind). A guide to the cost of our layers.
 instr_ratio="n/a (valgrind not installed)"
 if command -v valgrind >/dev/null 2>&1; then
   echo "== Instruction counts on a 20 s excerpt (valgrind)"
@@ -80,24 +137,38 @@ if command -v valgrind >/dev/null 2>&1; then
   echo "   sonnetrix-cli: $instr_ours, oggenc: $instr_theirs"
 fi
 
-verdicts=$(python3 - "$wall_ratio" "$mem_ours" "$mem_theirs" <<'EOF'
+cores=$(nproc)
+verdicts=$(python3 - "$wall_ratio" "$long_ratio" "$pool1_speed" "$mem_ours" "$mem_theirs" \
+  "$mem_long_ours" "$mem_long_theirs" "$cores" <<'EOF'
 import sys
-wall, mine, theirs = map(float, sys.argv[1:])
+wall, long_wall, pool1, mem, mem_o, mem_long, mem_long_o = map(float, sys.argv[1:8])
+cores = int(sys.argv[8])
 ok = lambda c: "ok" if c else "MISSED"
-print(ok(wall <= 1.05), ok(mine <= theirs + 4))
+parallel = lambda r: ok(r <= 0.62) if cores >= 2 else "n/a(1-core)"
+print(parallel(wall), parallel(long_wall), ok(pool1 >= 0.98),
+      ok(mem <= mem_o + 8 and mem_long <= mem_long_o + 8))
 EOF
 )
-read -r v_wall v_mem <<<"$verdicts"
+read -r v_wall v_long v_pool1 v_mem <<<"$verdicts"
 
-printf '\n== Summary (%s, quality 4, 3-minute 44.1 kHz stereo)\n' "$cli"
-printf '  wall time     %8.3f s / oggenc %8.3f s  ratio %s  (target <= 1.05)  %s\n' \
+printf '\n== Summary (%s, quality 4, 44.1 kHz stereo, %s cores)\n' "$cli" "$cores"
+printf '  3 min wall    %8.3f s / oggenc %8.3f s  ratio %s  (target <= 0.62 on 2 cores)  %s\n' \
   "${wall[0]}" "${wall[1]}" "$wall_ratio" "$v_wall"
-printf '                (CPU time ratio %s: a guide when the machine is busy)\n' "$cpu_ratio"
-printf '                (instruction ratio %s: the same measure without the machine'"'"'s load)\n' \
+printf '                (CPU time ratio %s: the extra work of the segments; steadier when busy)\n' \
+  "$cpu_ratio"
+printf '  20 min wall   %8.3f s / oggenc %8.3f s  ratio %s  (target <= 0.62 on 2 cores)  %s\n' \
+  "${long_wall[0]}" "${long_wall[1]}" "$long_ratio" "$v_long"
+printf '                (CPU time ratio %s)\n' "$long_cpu_ratio"
+printf '  pool of 1     %8.3f s / one instance %8.3f s  speed %s  (target >= 0.98)  %s\n' \
+  "${pool1[0]}" "${pool1[1]}" "$pool1_speed" "$v_pool1"
+printf '                (CPU time speed %s)\n' "$pool1_cpu_speed"
+printf '  peak memory   %s / oggenc %s MiB (3 min), %s / %s MiB (20 min)  (target <= oggenc + 8 MiB)  %s\n' \
+  "$mem_ours" "$mem_theirs" "$mem_long_ours" "$mem_long_theirs" "$v_mem"
+printf '  instructions  ratio %s on 20 s (one instance; the same measure without the load)\n' \
   "$instr_ratio"
-printf '  peak memory   %8s MiB / oggenc %8s MiB  (target <= oggenc + 4 MiB)  %s\n' \
-  "$mem_ours" "$mem_theirs" "$v_mem"
-printf '  file size     %8s B / oggenc %8s B (the same audio; the comments differ)\n' \
+printf '  file size     %8s B / oggenc %8s B (3 min; the same audio, the comments differ)\n' \
   "$size_ours" "$size_theirs"
+printf '  load average at the end: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
 
-[[ "$v_wall $v_mem" == "ok ok" ]] || exit 2
+[[ "$v_wall $v_long $v_pool1 $v_mem" =~ MISSED ]] && exit 2
+exit 0

@@ -11,6 +11,10 @@
 
 #include "vorbis.h"
 
+#include "Encoder.h"
+#include "Memory.h"
+#include "Segmenter.h"
+
 #include <ogg/ogg.h>
 #include <vorbis/codec.h>
 #include <vorbis/vorbisenc.h>
@@ -33,90 +37,17 @@
 
 namespace {
 
+using vorbis_lib::Bytes;
+using vorbis_lib::Encoder;
+
 // Frames (samples per channel) per vbEncWrite: what oggenc reads per step, and small enough that
 // the caller's buffers stay in the tens of kilobytes.
 constexpr uint32_t kFramesPerCall = 1024;
 
-// Owns the libvorbis and libogg states of one stream; each is cleared only if it was initialised,
-// in the reverse order. Never moves: libvorbis keeps pointers between the states.
-class Encoder {
- public:
-  Encoder() {
-    vorbis_info_init(&info_);
-    vorbis_comment_init(&comment_);
-  }
-  ~Encoder() {
-    if (oggReady_) ogg_stream_clear(&ogg_);
-    if (blockReady_) vorbis_block_clear(&block_);
-    if (dspReady_) vorbis_dsp_clear(&dsp_);
-    vorbis_comment_clear(&comment_);
-    vorbis_info_clear(&info_);
-  }
-  Encoder(const Encoder&) = delete;
-  Encoder& operator=(const Encoder&) = delete;
-
-  // False when libvorbisenc has no mode for these parameters; `noMode` then tells that apart from
-  // a failure of the later steps.
-  bool Setup(int channels, long rate, float quality, int serial, bool& noMode) {
-    const int init = vorbis_encode_init_vbr(&info_, channels, rate, quality);
-    noMode = init == OV_EIMPL;
-    if (init != 0) return false;
-    if (vorbis_analysis_init(&dsp_, &info_) != 0) return false;
-    dspReady_ = true;
-    if (vorbis_block_init(&dsp_, &block_) != 0) return false;
-    blockReady_ = true;
-    if (ogg_stream_init(&ogg_, serial) != 0) return false;
-    oggReady_ = true;
-    return true;
-  }
-
-  vorbis_info info_;
-  vorbis_comment comment_;
-  vorbis_dsp_state dsp_;
-  vorbis_block block_;
-  ogg_stream_state ogg_;
-
- private:
-  bool dspReady_ = false;
-  bool blockReady_ = false;
-  bool oggReady_ = false;
-};
-
-// A growable byte array on malloc.
-class Bytes {
- public:
-  Bytes() = default;
-  ~Bytes() { std::free(data_); }
-  Bytes(const Bytes&) = delete;
-  Bytes& operator=(const Bytes&) = delete;
-  bool Append(const void* data, size_t size) {
-    if (size > capacity_ - size_) {
-      const size_t capacity = std::max(size_ + size, 2 * capacity_);
-      void* grown = std::realloc(data_, capacity);
-      if (grown == nullptr) return false;
-      data_ = static_cast<uint8_t*>(grown);
-      capacity_ = capacity;
-    }
-    if (size) std::memcpy(data_ + size_, data, size);
-    size_ += size;
-    return true;
-  }
-  void Release() {
-    std::free(data_);
-    data_ = nullptr;
-    size_ = capacity_ = 0;
-  }
-  const uint8_t* data() const { return data_; }
-  size_t size() const { return size_; }
-
- private:
-  uint8_t* data_ = nullptr;
-  size_t size_ = 0;
-  size_t capacity_ = 0;
-};
-
 struct Stream {
+  ~Stream() { vorbis_lib::Delete(segmenter); }
   Encoder encoder;
+  vorbis_lib::Segmenter* segmenter = nullptr;  // owned; set when the stream is encoded in segments
   int channels = 0;
   uint32_t samplesPerCall = 0;  // what vbEncOpen announced, all channels counted
   uint32_t bufferSize = 0;      // what vbEncOpen announced; no call places more
@@ -331,7 +262,7 @@ VORBIS_EXPORT VB_ERR vbEncOpen(const VbEncConfig* config, const VbEncTags* tags,
   // libvorbisenc has a mode for every channel count and quality let through above, but not for
   // every rate (none above 200 kHz).
   bool noMode = false;
-  if (!e.Setup(static_cast<int>(channels), static_cast<long>(rate), quality, serial, noMode))
+  if (!e.Setup(static_cast<int>(channels), static_cast<long>(rate), quality, serial, &noMode))
     return noMode ? VB_ERR_UNSUPPORTED_SAMPLE_RATE : VB_ERR_INVALID_FORMAT_PARAMETERS;
 
   // Fields beyond the caller's dwStructSize are not read.
@@ -358,8 +289,16 @@ VORBIS_EXPORT VB_ERR vbEncOpen(const VbEncConfig* config, const VbEncTags* tags,
   if (ogg_stream_packetin(&e.ogg_, &ident) != 0 || ogg_stream_packetin(&e.ogg_, &comments) != 0 ||
       ogg_stream_packetin(&e.ogg_, &codebooks) != 0)
     return VB_ERR_ENCODER;
+  const vorbis_lib::Settings settings{static_cast<int>(channels), static_cast<long>(rate), quality};
+  if (vorbis_lib::Segmenter::Supports(settings) && vorbis_lib::Segmenter::Enabled()) {
+    // The segmenter writes the headers itself, with a serial number taken from the audio.
+    const ogg_packet headers[3] = {ident, comments, codebooks};
+    created->segmenter =
+        vorbis_lib::Segmenter::Create(settings, headers, vorbis_lib::Segmenter::SegmentsInFlight());
+    if (created->segmenter == nullptr) return VB_ERR_ENCODER;
+  }
   ogg_page page;
-  while (ogg_stream_flush(&e.ogg_, &page) > 0) {
+  while (created->segmenter == nullptr && ogg_stream_flush(&e.ogg_, &page) > 0) {
     if (!created->headers.Append(page.header, static_cast<size_t>(page.header_len)) ||
         !created->headers.Append(page.body, static_cast<size_t>(page.body_len)))
       return VB_ERR_ENCODER;
@@ -368,6 +307,10 @@ VORBIS_EXPORT VB_ERR vbEncOpen(const VbEncConfig* config, const VbEncTags* tags,
   created->channels = static_cast<int>(channels);
   created->samplesPerCall = kFramesPerCall * channels;
   created->bufferSize = OutputBound(e.info_, static_cast<uint32_t>(created->headers.size()));
+  if (created->segmenter != nullptr) {
+    created->bufferSize = std::max(created->bufferSize, created->segmenter->BufferSize());
+    e.ReleaseAnalysis();  // the segmenter's instances encode; the headers were copied
+  }
 
   const uint32_t perCall = created->samplesPerCall;
   const uint32_t size = created->bufferSize;
@@ -390,6 +333,12 @@ VORBIS_EXPORT VB_ERR vbEncWrite(HVB_STREAM stream, uint32_t samples, const int16
   *outputBytes = 0;
   if (s->broken) return VB_ERR_ENCODER;
 
+  if (s->segmenter != nullptr) {
+    const VB_ERR result = s->segmenter->Write(input, samples / static_cast<uint32_t>(s->channels),
+                                              output, s->bufferSize, outputBytes);
+    if (result != VB_ERR_SUCCESSFUL) s->broken = true;
+    return result;
+  }
   Encoder& e = s->encoder;
   const int frames = static_cast<int>(samples / static_cast<uint32_t>(s->channels));
   if (frames > 0) {
@@ -418,6 +367,7 @@ VORBIS_EXPORT VB_ERR vbEncClose(HVB_STREAM stream, uint8_t* output, uint32_t* ou
   if (output == nullptr || outputBytes == nullptr) return VB_ERR_INVALID_FORMAT_PARAMETERS;
   *outputBytes = 0;
   if (s->broken) return VB_ERR_ENCODER;
+  if (s->segmenter != nullptr) return s->segmenter->Finish(output, s->bufferSize, outputBytes);
   // End of stream: libvorbis marks the last packet, and the last page follows it.
   if (vorbis_analysis_wrote(&s->encoder.dsp_, 0) != 0 || !DrainPackets(s->encoder))
     return VB_ERR_ENCODER;

@@ -116,6 +116,12 @@ CliResult RunCli(const std::vector<std::string>& args, const CliLimits& limits,
   return CliChild(args, limits, streams).Wait();
 }
 
+ShellResult RunCliInShell(const std::string& prefix, const std::vector<std::string>& args) {
+  std::string command = prefix + " exec " + Quote(CliPath());
+  for (const std::string& arg : args) command += " " + Quote(arg);
+  return Shell(command + " </dev/null");
+}
+
 bool EncoderBuilt(const std::string& format) {
   const char* file = format == "wma"   ? "/wmaudsdk.so"
                      : format == "ogg" ? "/vorbis.so"

@@ -96,6 +96,9 @@ struct ShellResult {
 std::string Quote(const std::string& s);
 // Runs `command` through sh -c and collects what it printed.
 ShellResult Shell(const std::string& command);
+// sonnetrix-cli as a user runs it from a shell: `prefix` (assignments, `ulimit ...;`) comes before
+// exec'ing it with `args`, standard input on /dev/null. The output is all it printed.
+ShellResult RunCliInShell(const std::string& prefix, const std::vector<std::string>& args);
 
 std::string ReadFileBytes(const std::string& path);
 bool Contains(const std::string& text, const std::string& part);

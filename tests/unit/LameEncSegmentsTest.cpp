@@ -638,14 +638,6 @@ TEST(SegmentedJoinCheck, JoinedSegmentsMustStartWithoutBorrowedBits) {
   }
 }
 
-// sonnetrix-cli as a user runs it; `shell` runs in sh -c before exec'ing it. Returns the exit
-// status and everything it printed (on stderr: it writes nothing else here).
-ShellResult RunCliInShell(const std::string& shell, const std::vector<std::string>& args) {
-  std::string command = shell + " exec " + Quote(CliPath());
-  for (const std::string& arg : args) command += " " + Quote(arg);
-  return Shell(command + " </dev/null");
-}
-
 // The converter gives the same bytes converting one file at a time or four at once (four streams
 // on one pool of two threads), and its library's threads never outlive an unload: each file
 // loads and unloads lame_enc.so.

@@ -12,52 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "VorbisDriver.h"
 #include "support/Decode.h"
 #include "support/FakeLibraries.h"
 #include "support/WavFixture.h"
-#include "vorbis/vorbis.h"
 
 namespace sonnetrix::test {
 namespace {
-
-// The library as built: beside this test executable, in build/bin. Loaded once, kept loaded.
-struct VorbisLib {
-  VBENCOPEN open = nullptr;
-  VBENCWRITE write = nullptr;
-  VBENCCLOSE close = nullptr;
-  VBVERSION version = nullptr;
-};
-
-const VorbisLib& Lib() {
-  static const LoadedLibrary library(BuiltLibraryPath("vorbis.so"));
-  static const VorbisLib lib{
-      library.Function<VBENCOPEN>("vbEncOpen"), library.Function<VBENCWRITE>("vbEncWrite"),
-      library.Function<VBENCCLOSE>("vbEncClose"), library.Function<VBVERSION>("vbVersion")};
-  return lib;
-}
-
-VbEncConfig Config(std::uint32_t rate, std::uint32_t channels, float quality) {
-  VbEncConfig config;
-  std::memset(&config, 0, sizeof config);
-  config.dwConfig = VB_CONFIG_VORBIS;
-  config.dwStructSize = sizeof config;
-  config.dwChannels = channels;
-  config.dwSampleRate = rate;
-  config.dwVersion = VB_CONFIG_VERSION;
-  config.fQuality = quality;
-  return config;
-}
-
-struct Opened {
-  HVB_STREAM stream = 0;
-  std::uint32_t samples = 0, bufferSize = 0;
-};
-
-Opened Open(const VbEncConfig& config) {
-  Opened o;
-  EXPECT_EQ(Lib().open(&config, nullptr, &o.samples, &o.bufferSize, &o.stream), VB_ERR_SUCCESSFUL);
-  return o;
-}
 
 // Page header type of the Ogg page starting at `page`; bit 2 marks the last page of a stream.
 bool IsLastPage(const std::uint8_t* page) {
@@ -203,7 +164,10 @@ TEST(VorbisLibrary, HandlesAndSampleCountsAreChecked) {
 
 // Full-scale white noise at the highest quality is the most a stream can ask of the buffer. The
 // concatenated output is one complete file: headers first, the last page marked, every frame.
+// Plain streams (segmenting off; VorbisSegmentsTest covers segmented ones) hand out their headers
+// with the first call and keep their buffer small.
 TEST(VorbisLibrary, OutputStaysWithinTheAnnouncedBufferAndFormsOneFile) {
+  setenv("SONNETRIX_VORBIS_SEGMENTS", "0", 1);
   TempDir dir;
   for (std::uint32_t channels : {1u, 2u}) {
     SCOPED_TRACE(channels);
@@ -243,6 +207,7 @@ TEST(VorbisLibrary, OutputStaysWithinTheAnnouncedBufferAndFormsOneFile) {
     EXPECT_EQ(ogg.frames(), static_cast<std::size_t>(calls) * 1024u);
     EXPECT_NEAR(Rms(ogg.planes[0]), 0.577, 0.05);  // uniform full-scale noise
   }
+  unsetenv("SONNETRIX_VORBIS_SEGMENTS");
 }
 
 TEST(VorbisLibrary, CloseWithoutAudioStillCompletesTheStream) {

@@ -1,0 +1,116 @@
+// Allocation helpers of vorbis.so, which links no C++ runtime (see vorbis.cpp): objects live in
+// malloc'd storage, and arrays hold trivially copyable values only.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include <pthread.h>
+
+namespace vorbis_lib {
+
+// A T constructed in malloc'd storage, or nullptr when memory is short.
+template <typename T, typename... Args>
+T* New(Args&&... args) {
+  void* memory = std::malloc(sizeof(T));
+  return memory ? new (memory) T(std::forward<Args>(args)...) : nullptr;
+}
+
+template <typename T>
+void Delete(T* object) {
+  if (object == nullptr) return;
+  object->~T();
+  std::free(object);
+}
+
+template <typename T>
+struct Deleter {
+  void operator()(T* object) const { Delete(object); }
+};
+template <typename T>
+using Owned = std::unique_ptr<T, Deleter<T>>;
+
+// A growable array on malloc. Every growing call returns false, and changes nothing, when memory
+// is short.
+template <typename T>
+class Array {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
+ public:
+  Array() = default;
+  ~Array() { std::free(data_); }
+  Array(const Array&) = delete;
+  Array& operator=(const Array&) = delete;
+
+  bool Append(const T* values, size_t count) {
+    if (!Reserve(size_ + count)) return false;
+    if (count) std::memcpy(data_ + size_, values, count * sizeof(T));
+    size_ += count;
+    return true;
+  }
+  bool Push(const T& value) { return Append(&value, 1); }
+  bool Reserve(size_t count) {
+    if (count <= capacity_) return true;
+    const size_t capacity = std::max(count, 2 * capacity_);
+    if (capacity > SIZE_MAX / sizeof(T)) return false;
+    void* grown = std::realloc(data_, capacity * sizeof(T));
+    if (grown == nullptr) return false;
+    data_ = static_cast<T*>(grown);
+    capacity_ = capacity;
+    return true;
+  }
+  // Removes the first `count` values (at most size()).
+  void EraseFront(size_t count) {
+    count = std::min(count, size_);
+    if (count && count < size_) std::memmove(data_, data_ + count, (size_ - count) * sizeof(T));
+    size_ -= count;
+  }
+  void Truncate(size_t count) { size_ = std::min(size_, count); }
+  void Clear() { size_ = 0; }
+  void Release() {
+    std::free(data_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+  }
+  void Swap(Array& other) {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  T& back() { return data_[size_ - 1]; }
+
+ private:
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+using Bytes = Array<uint8_t>;
+
+// A pthread mutex held for one scope.
+class Lock {
+ public:
+  explicit Lock(pthread_mutex_t& mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
+  ~Lock() { pthread_mutex_unlock(&mutex_); }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+ private:
+  pthread_mutex_t& mutex_;
+};
+
+}  // namespace vorbis_lib

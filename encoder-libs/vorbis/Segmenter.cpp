@@ -1,0 +1,714 @@
+#include "Segmenter.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+
+#include "Encoder.h"
+
+namespace vorbis_lib {
+namespace {
+
+constexpr int64_t kGrid = 1024;               // instances start on this grid of stream frames
+constexpr int64_t kBlockFrames = 16 * kGrid;  // frames per input block
+constexpr int kPieceFrames = 1024;  // frames per libvorbis call, as a plain stream feeds it
+constexpr int kRetries = 8;
+// Segments this far after a retried one start as it did: more than can be in flight.
+constexpr int64_t kMoveDelay = 4;
+constexpr int64_t kFadeInFrames =
+    32 * kGrid;  // 0.74 s at 44.1 kHz, within the warm-up  // start phases on the 128-frame grid
+
+int EnvInt(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr && *text != '\0' ? static_cast<int>(std::strtol(text, nullptr, 10))
+                                          : fallback;
+}
+
+// Test hook: SONNETRIX_VORBIS_JOIN_REPORT names a file that gets a line per join ("join GRANULE
+// IDENTICAL ATTEMPT") and per fallback ("fallback START").
+void Report(const char* format, long long a, long long b = 0, long long c = 0) {
+  const char* path = std::getenv("SONNETRIX_VORBIS_JOIN_REPORT");
+  if (path == nullptr || *path == '\0') return;
+  if (FILE* file = std::fopen(path, "a")) {
+    std::fprintf(file, format, a, b, c);
+    std::fclose(file);
+  }
+}
+
+int64_t FloorTo(int64_t value, int64_t step) {
+  return value >= 0 ? value / step * step : -((-value + step - 1) / step) * step;
+}
+
+bool SameBytes(const Bytes& a, const Bytes& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+// One libvorbis encoder whose first sample is stream frame `from`; it keeps its packets.
+class Instance {
+ public:
+  bool Start(const Settings& settings, int64_t from) {
+    from_ = from;
+    fadeIn_ = from > 0 ? kFadeInFrames : 0;
+    channels_ = settings.channels;
+    if (!encoder_.SetupCodec(settings.channels, settings.rate, settings.quality)) return false;
+    ogg_packet ident, comments, setup;
+    if (vorbis_analysis_headerout(&encoder_.dsp_, &encoder_.comment_, &ident, &comments, &setup) !=
+        0)
+      return false;
+    return ident_.Append(ident.packet, size_t(ident.bytes)) &&
+           setup_.Append(setup.packet, size_t(setup.bytes));
+  }
+
+  // Interleaved frames, in pieces of at most kPieceFrames.
+  bool Feed(const int16_t* pcm, int frames) {
+    float** planes = vorbis_analysis_buffer(&encoder_.dsp_, frames);
+    if (channels_ == 1) {
+      for (int i = 0; i < frames; ++i) planes[0][i] = pcm[i] * (1.0f / 32768.0f);
+    } else {
+      float* left = planes[0];
+      float* right = planes[1];
+      for (int i = 0; i < frames; ++i) {
+        left[i] = pcm[2 * i] * (1.0f / 32768.0f);
+        right[i] = pcm[2 * i + 1] * (1.0f / 32768.0f);
+      }
+    }
+    // An instance that starts mid-stream fades its first frames in: an abrupt start is a transient
+    // that libvorbis answers with short blocks, which would move its long-block grid by an amount
+    // that depends on the audio there (shorter fades still do at the highest qualities). Its
+    // first packets are never kept.
+    for (int i = 0; fed_ + i < fadeIn_ && i < frames; ++i) {
+      const double x = double(fed_ + i) / double(fadeIn_);
+      const auto gain = static_cast<float>(0.5 - 0.5 * std::cos(M_PI * x));
+      for (int c = 0; c < channels_; ++c) planes[c][i] *= gain;
+    }
+    fed_ += frames;
+    return vorbis_analysis_wrote(&encoder_.dsp_, frames) == 0 && Drain();
+  }
+  bool End() { return vorbis_analysis_wrote(&encoder_.dsp_, 0) == 0 && Drain(); }
+
+  // Forgets the packets (the encoder goes on).
+  void ClearPackets() {
+    packets_.Clear();
+    data_.Clear();
+  }
+
+  int64_t from() const { return from_; }
+  const Array<Packet>& packets() const { return packets_; }
+  const uint8_t* data(const Packet& p) const { return data_.data() + p.offset; }
+  const Bytes& ident() const { return ident_; }
+  const Bytes& setup() const { return setup_; }
+
+ private:
+  bool Drain() {
+    Encoder& e = encoder_;
+    while (vorbis_analysis_blockout(&e.dsp_, &e.block_) == 1) {
+      if (vorbis_analysis(&e.block_, nullptr) != 0 || vorbis_bitrate_addblock(&e.block_) != 0)
+        return false;
+      ogg_packet op;
+      while (vorbis_bitrate_flushpacket(&e.dsp_, &op) == 1) {
+        const long size = vorbis_packet_blocksize(&e.info_, &op);
+        if (size <= 0 || data_.size() + size_t(op.bytes) > UINT32_MAX) return false;
+        const Packet packet{from_ + op.granulepos, static_cast<uint32_t>(data_.size()),
+                            static_cast<uint32_t>(op.bytes), static_cast<uint32_t>(size),
+                            op.e_o_s != 0};
+        if (!data_.Append(op.packet, size_t(op.bytes)) || !packets_.Push(packet)) return false;
+      }
+    }
+    return true;
+  }
+
+  Encoder encoder_;
+  int64_t from_ = 0;
+  int64_t fed_ = 0;     // frames fed so far
+  int64_t fadeIn_ = 0;  // frames faded in at the start
+  int channels_ = 1;
+  Array<Packet> packets_;
+  Bytes data_;
+  Bytes ident_, setup_;
+};
+
+// One segment. The stream fills in the input fields before submitting it; from then on only the
+// worker touches it until `done`, after which only the stream does.
+struct Segmenter::Job {
+  Settings settings{};
+  Array<const int16_t*> blocks;  // input from block firstBlock on
+  int64_t firstBlock = 0;
+  int64_t from = 0, to = 0;          // stream frames encoded: [from, to)
+  bool last = false;                 // ends with the stream
+  int64_t index = 0;                 // segment number: its join comes at Boundary(index + 1)
+  pthread_mutex_t* mutex = nullptr;  // the stream's, guarding `done`
+  pthread_cond_t* changed = nullptr;
+  const std::atomic<bool>* cancel = nullptr;
+  Instance* result = nullptr;  // owned; null when the encode failed or was dropped
+  bool done = false;           // guarded by Segmenter::mutex_
+
+  ~Job() { Delete(result); }
+};
+
+namespace {
+
+using Job = Segmenter::Job;
+
+// Encodes the job's frames on a fresh instance; nullptr when libvorbis fails, memory is short or
+// `cancel` is raised.
+Instance* Encode(const Job& job, const std::atomic<bool>& cancel) {
+  Owned<Instance> instance(New<Instance>());
+  if (!instance || !instance->Start(job.settings, job.from)) return nullptr;
+  const int64_t channels = job.settings.channels;
+  for (int64_t at = job.from; at < job.to;) {
+    if (cancel.load(std::memory_order_relaxed)) return nullptr;
+    const int64_t offset = at % kBlockFrames;
+    const int frames = static_cast<int>(
+        std::min({job.to - at, kBlockFrames - offset, static_cast<int64_t>(kPieceFrames)}));
+    const int16_t* pcm = job.blocks[size_t(at / kBlockFrames - job.firstBlock)] + offset * channels;
+    if (!instance->Feed(pcm, frames)) return nullptr;
+    at += frames;
+  }
+  if (job.last && !instance->End()) return nullptr;
+  return instance.release();
+}
+
+}  // namespace
+
+bool Segmenter::Supports(const Settings& settings) {
+  return (settings.rate == 44100 || settings.rate == 48000) &&
+         (settings.channels == 1 || settings.channels == 2);
+}
+
+bool Segmenter::Enabled() {
+  const char* text = std::getenv("SONNETRIX_VORBIS_SEGMENTS");
+  return text != nullptr && std::strcmp(text, "0") != 0;
+}
+
+unsigned Segmenter::SegmentsInFlight() {
+  return std::clamp(PoolThreads(), 2u, 4u);
+}
+
+Segmenter::Segmenter(const Settings& settings, unsigned inFlight)
+    : settings_(settings),
+      inFlight_(std::max(inFlight, 2u)),
+      rejectAttempts_(std::clamp(EnvInt("SONNETRIX_VORBIS_REJECT_JOINS", 0), 0, kRetries + 1)),
+      rejectAfter_(std::max(EnvInt("SONNETRIX_VORBIS_REJECT_JOINS_AFTER", 0), 0)),
+      // Ten seconds on the instance grid; the join window (±0.25 s) and the warm-up before it.
+      segment_(FloorTo(10 * settings.rate + kGrid / 2, kGrid)),
+      window_(settings.rate / 4),
+      warmUp_(settings.rate),
+      tail_(0),
+      hash_(14695981039346656037ULL) {}
+
+Segmenter* Segmenter::Create(const Settings& settings, const ogg_packet headers[3],
+                             unsigned inFlight) {
+  Segmenter* segmenter = New<Segmenter>(settings, inFlight);
+  if (segmenter != nullptr && !segmenter->Init(headers)) {
+    Delete(segmenter);
+    return nullptr;
+  }
+  return segmenter;
+}
+
+bool Segmenter::Init(const ogg_packet headers[3]) {
+  for (int i = 0; i < 3; ++i) {
+    if (!headers_[i].Append(headers[i].packet, size_t(headers[i].bytes))) return false;
+  }
+  // Block sizes, from a codec set up as every instance will be.
+  Encoder probe;
+  if (!probe.SetupCodec(settings_.channels, settings_.rate, settings_.quality)) return false;
+  longBlock_ = static_cast<uint32_t>(vorbis_info_blocksize(&probe.info_, 1));
+  shortBlock_ = static_cast<uint32_t>(vorbis_info_blocksize(&probe.info_, 0));
+  // Past the join window the earlier instance needs libvorbis's look-ahead (under two long blocks)
+  // and one more packet, the join's right neighbour.
+  tail_ = 3 * int64_t{longBlock_};
+  // The first join must be decidable once two segments have arrived.
+  return segment_ > window_ + tail_ && segment_ > 2 * (window_ + warmUp_ + kGrid);
+}
+
+Segmenter::~Segmenter() {
+  CancelJobs();
+  if (pool_ != nullptr) ReleasePool();  // the last stream's share joins the pool's threads
+  for (size_t i = 0; i < blocks_.size(); ++i) std::free(blocks_[i]);
+  Delete(fallback_);
+  if (oggReady_) ogg_stream_clear(&ogg_);
+  pthread_cond_destroy(&changed_);
+  pthread_mutex_destroy(&mutex_);
+}
+
+// Stops every queued segment: drops those not started, waits for the running ones.
+void Segmenter::CancelJobs() {
+  cancel_ = true;
+  if (pool_ != nullptr) pool_->Drop(this);
+  {
+    Lock lock(mutex_);
+    for (size_t i = 0; i < queue_.size(); ++i) {
+      while (!queue_[i]->done) pthread_cond_wait(&changed_, &mutex_);
+    }
+  }
+  for (size_t i = 0; i < queue_.size(); ++i) Delete(queue_[i]);
+  queue_.Clear();
+  cancel_ = false;
+}
+
+uint32_t Segmenter::BufferSize() const {
+  // What the final call can hand out: the segments in flight, the last one (under two segments
+  // and a call), and pages left over from earlier calls (one more segment). Each segment's audio
+  // is bounded by 16 bits per sample value, over twice what libvorbis spends at the highest
+  // quality on full-scale noise; the Ogg framing adds a lacing value per 255 bytes and per packet,
+  // and a page header per 4096 bytes.
+  const uint64_t span = uint64_t(segment_ + 2 * window_ + warmUp_ + 2 * kGrid + tail_);
+  const uint64_t frames = (inFlight_ + 3) * span + kPieceFrames;
+  const uint64_t body = frames * uint64_t(settings_.channels) * 2;
+  const uint64_t packets = frames / std::max<uint64_t>(shortBlock_ / 2, 1) + 2;
+  const uint64_t lacing = body / 255 + packets + 1;
+  const uint64_t pages = (body + lacing) / 4096 + packets / 255 + 8;
+  uint64_t bound = body + lacing + pages * 27;
+  for (const Bytes& header : headers_) bound += header.size() + header.size() / 255 + 2 * 27 + 2;
+  return static_cast<uint32_t>(std::min<uint64_t>(bound, UINT32_MAX));
+}
+
+// Segment k's instance starts on the grid at least the warm-up before its join window, moved as
+// the latest retry that k may follow moved its segment (see JoinFront).
+int64_t Segmenter::Nominal(int64_t k) const {
+  return FloorTo(Boundary(k) - window_ - warmUp_, kGrid);
+}
+
+int64_t Segmenter::StartOf(int64_t k) const {
+  if (k == 0) return 0;
+  int64_t offset = 0;
+  for (size_t i = 0; i < moves_.size(); ++i) {
+    if ((moves_[i].segment == 1 && k >= 2) || moves_[i].segment + kMoveDelay <= k)
+      offset = moves_[i].offset;
+  }
+  return Nominal(k) + offset;
+}
+
+// FNV-1a over the settings and the first two segments' samples.
+void Segmenter::Hash(const int16_t* pcm, uint32_t frames) {
+  const int64_t take = std::min<int64_t>(frames, 2 * segment_ - hashed_);
+  if (take <= 0) return;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(pcm);
+  const size_t count = size_t(take) * size_t(settings_.channels) * sizeof(int16_t);
+  uint64_t h = hash_;
+  for (size_t i = 0; i < count; ++i) h = (h ^ bytes[i]) * 1099511628211ULL;
+  hash_ = h;
+  hashed_ += take;
+}
+
+bool Segmenter::Append(const int16_t* pcm, uint32_t frames) {
+  const auto channels = static_cast<size_t>(settings_.channels);
+  Hash(pcm, frames);
+  while (frames > 0) {
+    const int64_t block = received_ / kBlockFrames;
+    const int64_t offset = received_ % kBlockFrames;
+    if (blocks_.empty()) firstBlock_ = block;
+    if (block - firstBlock_ == static_cast<int64_t>(blocks_.size())) {
+      auto* fresh = static_cast<int16_t*>(std::malloc(kBlockFrames * channels * sizeof(int16_t)));
+      if (fresh == nullptr || !blocks_.Push(fresh)) {
+        std::free(fresh);
+        return false;
+      }
+    }
+    const auto count = static_cast<uint32_t>(std::min<int64_t>(frames, kBlockFrames - offset));
+    std::memcpy(blocks_.back() + offset * int64_t(channels), pcm,
+                count * channels * sizeof(int16_t));
+    pcm += count * channels;
+    frames -= count;
+    received_ += count;
+  }
+  return true;
+}
+
+// Frees the blocks that no segment can need again: before the oldest queued segment's start (a
+// fallback re-encodes from there) and a grid step before the next one's (a retry starts up to
+// that much earlier).
+void Segmenter::TrimBlocks() {
+  if (fallback_ != nullptr || !segmented_) return;
+  int64_t keep = StartOf(open_) - kGrid;
+  if (!queue_.empty()) keep = std::min(keep, queue_[0]->from - kGrid);
+  const int64_t keepBlock = std::max<int64_t>(keep, 0) / kBlockFrames;
+  size_t drop = 0;
+  while (drop < blocks_.size() && firstBlock_ + int64_t(drop) < keepBlock)
+    std::free(blocks_[drop++]);
+  blocks_.EraseFront(drop);
+  firstBlock_ += int64_t(drop);
+}
+
+Job* Segmenter::NewJob(int64_t from, int64_t to, bool last) {
+  Owned<Job> job(New<Job>());
+  if (!job) return nullptr;
+  job->settings = settings_;
+  job->from = from;
+  job->to = to;
+  job->last = last;
+  job->mutex = &mutex_;
+  job->changed = &changed_;
+  job->cancel = &cancel_;
+  job->firstBlock = from / kBlockFrames;
+  const int64_t lastBlock = to > from ? (to - 1) / kBlockFrames : job->firstBlock - 1;
+  for (int64_t b = job->firstBlock; b <= lastBlock; ++b) {
+    const int64_t index = b - firstBlock_;
+    if (index < 0 || index >= int64_t(blocks_.size()) || !job->blocks.Push(blocks_[size_t(index)]))
+      return nullptr;
+  }
+  return job.release();
+}
+
+namespace {
+
+void RunJob(void* argument, bool run) {
+  Job& job = *static_cast<Job*>(argument);
+  Instance* result = run ? Encode(job, *job.cancel) : nullptr;
+  // Notify under the lock: once the stream sees `done` it may destroy everything.
+  Lock lock(*job.mutex);
+  job.result = result;
+  job.done = true;
+  pthread_cond_broadcast(job.changed);
+}
+
+}  // namespace
+
+VB_ERR Segmenter::Submit(bool last) {
+  const int64_t from = StartOf(open_);
+  const int64_t to = last ? received_ : Boundary(open_ + 1) + window_ + tail_;
+  Job* job = NewJob(from, to, last);
+  if (job == nullptr || !queue_.Push(job)) {
+    Delete(job);
+    return error_ = VB_ERR_ENCODER;
+  }
+  job->index = open_;
+  if (pool_ == nullptr) pool_ = AcquirePool();
+  if (pool_ != nullptr) {
+    pool_->Submit(Task{&RunJob, job, this});
+  } else {
+    RunJob(job, true);  // no pool: encode on the stream's thread
+  }
+  if (!last) {
+    ++open_;
+    TrimBlocks();
+  }
+  return VB_ERR_SUCCESSFUL;
+}
+
+bool Segmenter::WaitDone(Job& job, bool wait) {
+  Lock lock(mutex_);
+  while (!job.done) {
+    if (!wait) return false;
+    pthread_cond_wait(&changed_, &mutex_);
+  }
+  return true;
+}
+
+VB_ERR Segmenter::Advance() {
+  if (!segmented_) {
+    if (received_ < Boundary(2)) return VB_ERR_SUCCESSFUL;
+    segmented_ = true;
+    if (!StartOutput()) return error_ = VB_ERR_ENCODER;
+  }
+  // A segment goes as soon as its input is complete; the stream's last one takes what is left.
+  while (received_ >= Boundary(open_ + 1) + window_ + tail_) {
+    // Instances that start mid-stream fade in and so start their long-block grid alike; the first
+    // instance starts with the stream's own onset. The first join tells how far apart the two
+    // grids are (its retry moves the second segment's start), and later segments start as the
+    // second one did: it is decided before they are submitted, so the output does not depend on
+    // timing.
+    while (open_ >= 2 && joins_ == 0 && fallback_ == nullptr) {
+      if (JoinFront(true) == Step::kError) return error_;
+    }
+    if (fallback_ != nullptr) return VB_ERR_SUCCESSFUL;
+    if (const VB_ERR error = Submit(false)) return error;
+  }
+  return VB_ERR_SUCCESSFUL;
+}
+
+// The best join of `a` to `b` in the window around `boundary`: a block centre both have, with the
+// same block sizes before, at and after it. Byte-identical packets first, then long-long, then
+// the closest to the boundary (the earlier one on a tie).
+bool Segmenter::FindJoin(const Instance& a, const Instance& b, int64_t boundary, int64_t* join,
+                         bool* identicalJoin) const {
+  const Array<Packet>& p = a.packets();
+  const Array<Packet>& q = b.packets();
+  bool found = false;
+  int bestRank = -1;
+  int64_t bestDistance = 0;
+  size_t j = 0;
+  for (size_t i = 1; i + 1 < p.size(); ++i) {
+    const int64_t centre = p[i].end;
+    if (centre < boundary - window_) continue;
+    if (centre > boundary + window_) break;
+    while (j < q.size() && q[j].end < centre) ++j;
+    if (j >= q.size()) break;
+    // b's first packet decodes to nothing; its neighbour must be a real one too.
+    if (q[j].end != centre || j < 2 || j + 1 >= q.size()) continue;
+    if (p[i - 1].end != q[j - 1].end || p[i + 1].end != q[j + 1].end ||
+        p[i - 1].blockSize != q[j - 1].blockSize || p[i].blockSize != q[j].blockSize ||
+        p[i + 1].blockSize != q[j + 1].blockSize || p[i + 1].eos)
+      continue;
+    auto same = [&](size_t x, size_t y) {
+      return p[x].bytes == q[y].bytes && std::memcmp(a.data(p[x]), b.data(q[y]), p[x].bytes) == 0;
+    };
+    const bool identical = same(i, j) && same(i + 1, j + 1);
+    const bool longLong = p[i].blockSize == longBlock_ && p[i + 1].blockSize == longBlock_;
+    const int rank = (identical ? 2 : 0) + (longLong ? 1 : 0);
+    const int64_t distance = centre > boundary ? centre - boundary : boundary - centre;
+    if (rank > bestRank || (rank == bestRank && distance < bestDistance)) {
+      bestRank = rank;
+      bestDistance = distance;
+      *join = centre;
+      *identicalJoin = identical;
+      found = true;
+    }
+  }
+  return found;
+}
+
+// How far b's long-block grid lies behind a's in the window, modulo kGrid: the most common
+// position of long-block centres modulo kGrid in each.
+int64_t Segmenter::GridPhase(const Instance& a, const Instance& b, int64_t boundary) const {
+  auto mode = [&](const Instance& instance) {
+    int counts[kGrid / 128] = {};
+    const Array<Packet>& packets = instance.packets();
+    for (size_t i = 0; i < packets.size(); ++i) {
+      const Packet& packet = packets[i];
+      if (packet.blockSize != longBlock_ || packet.end < boundary - window_ ||
+          packet.end > boundary + window_)
+        continue;
+      ++counts[((packet.end % kGrid + kGrid) % kGrid) / 128];
+    }
+    int best = 0;
+    for (int k = 1; k < kGrid / 128; ++k) best = counts[k] > counts[best] ? k : best;
+    return int64_t{best} * 128;
+  };
+  return ((mode(a) - mode(b)) % kGrid + kGrid) % kGrid;
+}
+
+// Joins the oldest segment to the next one and emits its packets up to the join. With `wait`,
+// waits for both to be encoded.
+Segmenter::Step Segmenter::JoinFront(bool wait) {
+  Job& a = *queue_[0];
+  if (!WaitDone(a, wait)) return Step::kNotReady;
+  if (a.result == nullptr) {
+    error_ = VB_ERR_ENCODER;
+    return Step::kError;
+  }
+  if (!SameBytes(a.result->ident(), headers_[0]) || !SameBytes(a.result->setup(), headers_[2]))
+    return Fallback(a) ? Step::kError : Step::kDone;
+  int64_t join = INT64_MAX;
+  if (!a.last) {
+    if (queue_.size() < 2) return Step::kNotReady;
+    Job& b = *queue_[1];
+    if (!WaitDone(b, wait)) return Step::kNotReady;
+    if (b.result == nullptr) {
+      error_ = VB_ERR_ENCODER;
+      return Step::kError;
+    }
+    const int64_t boundary = Boundary(b.index);
+    const int64_t nominal = b.from;
+    bool identical = false;
+    int attempt = 0;
+    const int reject = joins_ >= rejectAfter_ ? rejectAttempts_ : 0;
+    bool found = reject <= 0 && FindJoin(*a.result, *b.result, boundary, &join, &identical);
+    // No shared centre: encode b again with its start moved to a's long-block grid, then to the
+    // other phases of the 128-frame grid, a grid step earlier so that the warm-up stays.
+    const int64_t phase = GridPhase(*a.result, *b.result, boundary);
+    while (!found && attempt < kRetries) {
+      ++attempt;
+      const int64_t shift = (phase + 128 * (attempt - 1)) % kGrid;
+      Owned<Job> retry(NewJob(nominal - kGrid + shift, b.to, b.last));
+      if (!retry) break;
+      Owned<Instance> encoded(Encode(*retry, cancel_));
+      if (!encoded) break;
+      if (!SameBytes(encoded->ident(), headers_[0]) || !SameBytes(encoded->setup(), headers_[2]))
+        break;
+      Delete(b.result);
+      b.result = encoded.release();
+      b.from = retry->from;
+      found = attempt >= reject && FindJoin(*a.result, *b.result, boundary, &join, &identical);
+    }
+    if (!found) return Fallback(a) ? Step::kError : Step::kDone;
+    if (b.from != nominal) {
+      // Later segments start likewise: fresh instances agree with each other, so without this
+      // every join after a retry would need one too. Only segments that cannot have been
+      // submitted yet, whatever the pool size, follow (the first join is waited for).
+      const int64_t phase = ((b.from - Nominal(b.index)) % kGrid + kGrid) % kGrid;
+      if (!moves_.Push(Move{b.index, phase == 0 ? 0 : phase - kGrid})) {
+        error_ = VB_ERR_ENCODER;
+        return Step::kError;
+      }
+    }
+    Report("join %lld %lld %lld\n", join, identical, attempt);
+    ++joins_;
+  }
+  if (!Emit(*a.result, lastJoin_, join)) {
+    error_ = VB_ERR_ENCODER;
+    return Step::kError;
+  }
+  lastJoin_ = join;
+  Delete(&a);
+  queue_.EraseFront(1);
+  TrimBlocks();
+  return Step::kDone;
+}
+
+// One instance encodes the rest of the stream from a's start, so the packets a would have given
+// stay the same and the join before a still holds. Returns the error, if any.
+VB_ERR Segmenter::Fallback(Job& a) {
+  const int64_t from = a.from;
+  Report("fallback %lld\n", from);
+  CancelJobs();
+  Owned<Instance> instance(New<Instance>());
+  if (!instance || !instance->Start(settings_, from) ||
+      !SameBytes(instance->ident(), headers_[0]) || !SameBytes(instance->setup(), headers_[2]))
+    return error_ = VB_ERR_ENCODER;
+  const int64_t channels = settings_.channels;
+  for (int64_t at = from; at < received_;) {
+    const int64_t offset = at % kBlockFrames;
+    const int frames = static_cast<int>(
+        std::min({received_ - at, kBlockFrames - offset, static_cast<int64_t>(kPieceFrames)}));
+    const int16_t* pcm = blocks_[size_t(at / kBlockFrames - firstBlock_)] + offset * channels;
+    if (!instance->Feed(pcm, frames)) return error_ = VB_ERR_ENCODER;
+    at += frames;
+  }
+  for (size_t i = 0; i < blocks_.size(); ++i) std::free(blocks_[i]);
+  blocks_.Release();
+  fallback_ = instance.release();
+  if (!Emit(*fallback_, lastJoin_, INT64_MAX)) return error_ = VB_ERR_ENCODER;
+  return VB_ERR_SUCCESSFUL;
+}
+
+// The Ogg stream with its header pages; the serial number comes from the hash.
+bool Segmenter::StartOutput() {
+  const uint64_t h = hash_ ^ (uint64_t(settings_.channels) << 56) ^ uint64_t(settings_.rate) ^
+                     (uint64_t(std::lround(settings_.quality * 1000.0f)) << 32);
+  const int serial = static_cast<int>((h ^ (h >> 31)) & 0x7FFFFFFF);
+  if (ogg_stream_init(&ogg_, serial) != 0) return false;
+  oggReady_ = true;
+  for (int i = 0; i < 3; ++i) {
+    ogg_packet op{};
+    op.packet = headers_[i].data();
+    op.bytes = static_cast<long>(headers_[i].size());
+    op.b_o_s = i == 0;
+    op.packetno = i;
+    if (ogg_stream_packetin(&ogg_, &op) != 0) return false;
+  }
+  packetNo_ = 3;
+  // The headers get pages of their own.
+  ogg_page page;
+  while (ogg_stream_flush(&ogg_, &page) > 0) {
+    if (!pending_.Append(page.header, size_t(page.header_len)) ||
+        !pending_.Append(page.body, size_t(page.body_len)) || !pageEnds_.Push(pending_.size()))
+      return false;
+  }
+  return true;
+}
+
+// Puts the instance's packets with granules in (after, upTo] into the Ogg stream, then forgets
+// them if they were all it had, and moves finished pages to pending_.
+bool Segmenter::Emit(Instance& instance, int64_t after, int64_t upTo) {
+  const Array<Packet>& packets = instance.packets();
+  int64_t emitted = after;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    const Packet& p = packets[i];
+    if (p.end <= after) continue;
+    if (p.end > upTo) break;
+    ogg_packet op{};
+    op.packet = const_cast<uint8_t*>(instance.data(p));
+    op.bytes = static_cast<long>(p.bytes);
+    op.e_o_s = p.eos;
+    op.granulepos = p.end;
+    op.packetno = packetNo_++;
+    if (ogg_stream_packetin(&ogg_, &op) != 0) return false;
+    emitted = p.end;
+  }
+  if (&instance == fallback_) {
+    instance.ClearPackets();
+    lastJoin_ = emitted;
+  }
+  ogg_page page;
+  while (ogg_stream_pageout(&ogg_, &page) > 0) {
+    if (!pending_.Append(page.header, size_t(page.header_len)) ||
+        !pending_.Append(page.body, size_t(page.body_len)) || !pageEnds_.Push(pending_.size()))
+      return false;
+  }
+  return true;
+}
+
+// Hands out the whole pending pages that fit; with `end`, the last page too, and all must fit.
+VB_ERR Segmenter::Deliver(uint8_t* output, uint32_t size, uint32_t* written, bool end) {
+  if (end && oggReady_) {
+    ogg_page page;
+    while (ogg_stream_flush(&ogg_, &page) > 0) {
+      if (!pending_.Append(page.header, size_t(page.header_len)) ||
+          !pending_.Append(page.body, size_t(page.body_len)) || !pageEnds_.Push(pending_.size()))
+        return error_ = VB_ERR_ENCODER;
+    }
+  }
+  size_t pages = 0;
+  while (pages < pageEnds_.size() && pageEnds_[pages] <= size) ++pages;
+  if (end && pages < pageEnds_.size()) return error_ = VB_ERR_BUFFER_TOO_SMALL;
+  const size_t bytes = pages ? pageEnds_[pages - 1] : 0;
+  if (bytes) std::memcpy(output, pending_.data(), bytes);
+  *written = static_cast<uint32_t>(bytes);
+  pending_.EraseFront(bytes);
+  pageEnds_.EraseFront(pages);
+  for (size_t i = 0; i < pageEnds_.size(); ++i) pageEnds_[i] -= bytes;
+  return VB_ERR_SUCCESSFUL;
+}
+
+VB_ERR Segmenter::Write(const int16_t* pcm, uint32_t frames, uint8_t* output, uint32_t size,
+                        uint32_t* written) {
+  *written = 0;
+  if (error_) return error_;
+  if (fallback_ != nullptr) {
+    const int64_t channels = settings_.channels;
+    for (uint32_t at = 0; at < frames;) {
+      const int count = static_cast<int>(std::min<uint32_t>(frames - at, kPieceFrames));
+      if (!fallback_->Feed(pcm + at * channels, count)) return error_ = VB_ERR_ENCODER;
+      at += uint32_t(count);
+    }
+    received_ += frames;
+    if (!Emit(*fallback_, lastJoin_, INT64_MAX)) return error_ = VB_ERR_ENCODER;
+    return Deliver(output, size, written, false);
+  }
+  // No more input while the queue is full: memory stays at a few segments per stream.
+  while (queue_.size() >= inFlight_ && fallback_ == nullptr) {
+    if (JoinFront(true) == Step::kError) return error_;
+  }
+  if (fallback_ != nullptr) return Write(pcm, frames, output, size, written);
+  if (!Append(pcm, frames)) return error_ = VB_ERR_ENCODER;
+  if (const VB_ERR error = Advance()) return error;
+  while (!queue_.empty() && fallback_ == nullptr) {
+    const Step step = JoinFront(false);
+    if (step == Step::kError) return error_;
+    if (step == Step::kNotReady) break;
+  }
+  return Deliver(output, size, written, false);
+}
+
+VB_ERR Segmenter::Finish(uint8_t* output, uint32_t size, uint32_t* written) {
+  *written = 0;
+  if (error_) return error_;
+  if (fallback_ == nullptr && !segmented_) return FinishSingle(output, size, written);
+  if (fallback_ == nullptr) {
+    if (const VB_ERR error = Submit(true)) return error;
+    while (!queue_.empty() && fallback_ == nullptr) {
+      if (JoinFront(true) == Step::kError) return error_;
+    }
+  }
+  if (fallback_ != nullptr) {
+    if (!fallback_->End() || !Emit(*fallback_, lastJoin_, INT64_MAX))
+      return error_ = VB_ERR_ENCODER;
+  }
+  return Deliver(output, size, written, true);
+}
+
+// The stream stayed shorter than two segments: one instance, exactly as a plain stream.
+VB_ERR Segmenter::FinishSingle(uint8_t* output, uint32_t size, uint32_t* written) {
+  Owned<Job> all(NewJob(0, received_, true));
+  if (!all) return error_ = VB_ERR_ENCODER;
+  Owned<Instance> instance(Encode(*all, cancel_));
+  if (!instance || !StartOutput() || !Emit(*instance, INT64_MIN, INT64_MAX))
+    return error_ = VB_ERR_ENCODER;
+  return Deliver(output, size, written, true);
+}
+
+}  // namespace vorbis_lib

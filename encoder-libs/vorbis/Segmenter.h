@@ -1,0 +1,163 @@
+// Segment-parallel encoding of one long stream.
+//
+// The stream is cut into segments of about ten seconds, each encoded by its own libvorbis instance
+// on the shared WorkerPool, and the packets are joined back into one logical stream. Every instance
+// has the same settings, so the same identification and setup headers (checked; a stream whose
+// instances differ is not segmented further). Each audio packet holds one block, and the decoder
+// overlap-adds neighbouring blocks, so a join is sound only at a block centre that both instances
+// share, in stream coordinates, with the same block sizes on both sides: then the windows match and
+// the aliasing of the earlier instance's last block cancels against the later instance's next one.
+//
+// At 44.1 and 48 kHz libvorbis puts long-block centres at 64 mod 128 and short-block centres at 0
+// mod 128 from its first sample, and short-block runs move the long-block grid by multiples of
+// 128; instances therefore start on multiples of 1024 frames of the stream, and warm up for at
+// least a second before the join window (±0.25 s around the nominal boundary). Those that start
+// mid-stream fade in, so that no start transient moves their grid, and after a retry later
+// segments start with the retried one's phase. Among the shared
+// centres the join prefers byte-identical packets, then a long block followed by a long block,
+// then the one closest to the boundary. Without any, the later segment is encoded again with its
+// start moved by the measured grid phase (and then the other phases of the 128-frame grid); if
+// that fails too, one instance encodes the rest of the stream from the earlier segment's start. A
+// join is never guessed: a wrong one shifts all later audio.
+//
+// Granule positions are the instance's own plus its start; only the last instance sees the end of
+// the stream, so only its last packet is trimmed and marked. The serial number is a hash of the
+// settings and of the first two segments' audio, so the output depends only on the audio and the
+// settings, never on threads or timing. A stream that ends before two segments are complete is
+// encoded on one instance at the end, its packets those of a plain stream. One thread at a time
+// uses a Segmenter, as vorbis.h allows for a stream.
+#pragma once
+
+#include <ogg/ogg.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "Memory.h"
+#include "WorkerPool.h"
+#include "vorbis.h"
+
+namespace vorbis_lib {
+
+struct Settings {
+  int channels;
+  long rate;
+  float quality;
+};
+
+// An encoded packet of an instance, in stream coordinates.
+struct Packet {
+  int64_t end;      // granule position: the stream frame of the block's centre (trimmed at EOS)
+  uint32_t offset;  // of its bytes in the instance's data
+  uint32_t bytes;
+  uint32_t blockSize;  // frames
+  bool eos;
+};
+
+class Instance;
+
+class Segmenter {
+ public:
+  // Whether segments of these settings give sound joins: verified at 44.1 and 48 kHz only.
+  static bool Supports(const Settings& settings);
+  // Whether segmenting is on: off unless SONNETRIX_VORBIS_SEGMENTS is set to other than "0"
+  // (each segment's overlap costs about a sixth more CPU, so it pays only with idle cores).
+  static bool Enabled();
+  // Segments a stream may have queued (encoding or waiting to be joined), from the pool size.
+  static unsigned SegmentsInFlight();
+
+  // Null when memory is short. `headers` are the stream's identification, comment and setup
+  // packets, copied.
+  static Segmenter* Create(const Settings& settings, const ogg_packet headers[3],
+                           unsigned inFlight);
+  // Cancels: drops segments not started, waits for those being encoded.
+  ~Segmenter();
+  Segmenter(const Segmenter&) = delete;
+  Segmenter& operator=(const Segmenter&) = delete;
+
+  // The output buffer that bounds every call, the final one included.
+  uint32_t BufferSize() const;
+
+  // Takes `frames` interleaved sample frames and hands out finished pages, at most `size` bytes.
+  // Blocks while the stream has as many segments in flight as allowed.
+  VB_ERR Write(const int16_t* pcm, uint32_t frames, uint8_t* output, uint32_t size,
+               uint32_t* written);
+  // Ends the stream: encodes what is left and hands out every remaining page.
+  VB_ERR Finish(uint8_t* output, uint32_t size, uint32_t* written);
+
+  struct Job;
+
+  // Use Create.
+  Segmenter(const Settings& settings, unsigned inFlight);
+
+ private:
+  bool Init(const ogg_packet headers[3]);
+
+  int64_t Boundary(int64_t k) const { return k * segment_; }
+  int64_t Nominal(int64_t k) const;
+  int64_t StartOf(int64_t k) const;
+  void Hash(const int16_t* pcm, uint32_t frames);
+  bool Append(const int16_t* pcm, uint32_t frames);
+  void TrimBlocks();
+  VB_ERR Advance();
+  VB_ERR Submit(bool last);
+  Job* NewJob(int64_t from, int64_t to, bool last);
+  bool WaitDone(Job& job, bool wait);
+  enum class Step { kDone, kNotReady, kError };
+  Step JoinFront(bool wait);
+  bool FindJoin(const Instance& a, const Instance& b, int64_t boundary, int64_t* join,
+                bool* identical) const;
+  int64_t GridPhase(const Instance& a, const Instance& b, int64_t boundary) const;
+  VB_ERR Fallback(Job& from);
+  void CancelJobs();
+  bool StartOutput();
+  bool Emit(Instance& instance, int64_t after, int64_t upTo);
+  VB_ERR Deliver(uint8_t* output, uint32_t size, uint32_t* written, bool end);
+  VB_ERR FinishSingle(uint8_t* output, uint32_t size, uint32_t* written);
+
+  Settings settings_;
+  unsigned inFlight_;
+  // Test hooks: treat this many attempts of every join as failed, from this join on.
+  int rejectAttempts_;
+  int rejectAfter_;
+  int joins_ = 0;  // joins made
+  // Starts moved by retries, in segment order: later segments follow (see StartOf).
+  struct Move {
+    int64_t segment;
+    int64_t offset;  // from the nominal start, -kGrid < offset <= 0
+  };
+  Array<Move> moves_;
+  int64_t segment_, window_, warmUp_, tail_;  // frames
+  uint32_t longBlock_ = 0, shortBlock_ = 0;
+
+  pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;  // guards Job::done
+  pthread_cond_t changed_ = PTHREAD_COND_INITIALIZER;
+  std::atomic<bool> cancel_{false};
+  WorkerPool* pool_ = nullptr;  // a share of the pool, taken with the first segment
+
+  Bytes headers_[3];  // identification, comment, setup packets
+  uint64_t hash_;
+  int64_t hashed_ = 0;  // frames in hash_
+
+  // Input not yet encoded for good, in blocks of kBlockFrames; blocks never move and are only
+  // written past what submitted segments read.
+  Array<int16_t*> blocks_;
+  int64_t firstBlock_ = 0;  // block index of blocks_[0]
+  int64_t received_ = 0;    // sample frames received so far
+  bool segmented_ = false;  // two segments' worth arrived: no single-instance encode
+  int64_t open_ = 0;        // index of the segment not yet submitted
+
+  Array<Job*> queue_;             // submitted segments in order, not yet joined
+  int64_t lastJoin_ = INT64_MIN;  // packets up to this granule have been emitted
+  Instance* fallback_ = nullptr;  // encodes the rest of the stream after a failed join
+
+  ogg_stream_state ogg_;
+  bool oggReady_ = false;
+  int64_t packetNo_ = 0;
+  Bytes pending_;           // whole pages not yet handed out
+  Array<size_t> pageEnds_;  // end offsets of those pages in pending_
+  VB_ERR error_ = VB_ERR_SUCCESSFUL;
+};
+
+}  // namespace vorbis_lib

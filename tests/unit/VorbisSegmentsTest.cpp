@@ -1,0 +1,621 @@
+// vorbis.so's segment-parallel encoding against its own single-instance encode of the same audio
+// (SONNETRIX_VORBIS_SEGMENTS=0): the same length and sound, joins that leave no trace a decoder or
+// a checker can find, and the same bytes whatever the threads.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VorbisDriver.h"
+#include "support/ChildProcess.h"
+#include "support/Decode.h"
+#include "support/WavFixture.h"
+
+namespace sonnetrix::test {
+namespace {
+
+// Segmenting is off by default; every test here, and every CLI it starts, has it on unless it
+// turns it off itself.
+const bool kSegmentsOn = setenv("SONNETRIX_VORBIS_SEGMENTS", "1", 1) == 0;
+
+// Segments are ten seconds on a grid of 1024 frames; two of them are needed to segment at all.
+constexpr std::size_t SegmentFrames(unsigned rate) {
+  return (10 * rate + 512) / 1024 * 1024;
+}
+
+// Joins in a stream of `frames`: one per boundary whose join window (±0.25 s) and the encoder's
+// look-ahead after it (3 long blocks) the stream covers, once it has two segments at all.
+std::size_t ExpectedJoins(unsigned rate, std::size_t frames) {
+  if (frames < 2 * SegmentFrames(rate)) return 0;
+  std::size_t joins = 0;
+  while ((joins + 1) * SegmentFrames(rate) + rate / 4 + 3 * 2048 <= frames) ++joins;
+  return joins;
+}
+
+// Sets an environment variable for one scope (the library reads its test switches from there).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_.empty()) {
+      unsetenv(name_);
+    } else {
+      setenv(name_, old_.c_str(), 1);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::string old_;
+};
+
+VorbisEncoded EncodeSingle(const VbEncConfig& config, const std::vector<std::int16_t>& pcm) {
+  ScopedEnv off("SONNETRIX_VORBIS_SEGMENTS", "0");
+  return EncodeVorbis(config, pcm);
+}
+
+// What the segmenter reported: one entry per join, or the start of the fallback instance.
+struct Join {
+  long long granule = 0;
+  bool identical = false;
+  int attempt = 0;  // 0: found at once; 1..8: after that many re-encodes
+};
+struct Segmented {
+  VorbisEncoded encoded;
+  std::vector<Join> joins;
+  std::vector<long long> fallbacks;
+};
+
+Segmented EncodeSegmented(const VbEncConfig& config, const std::vector<std::int16_t>& pcm,
+                          const char* threads = nullptr) {
+  TempDir dir;
+  const std::string report = dir / "joins.txt";
+  ScopedEnv on("SONNETRIX_VORBIS_SEGMENTS", "1");
+  ScopedEnv pool("SONNETRIX_VORBIS_THREADS", threads);
+  ScopedEnv log("SONNETRIX_VORBIS_JOIN_REPORT", report.c_str());
+  Segmented result;
+  result.encoded = EncodeVorbis(config, pcm);
+  std::ifstream in(report);
+  std::string kind;
+  while (in >> kind) {
+    if (kind == "join") {
+      Join join;
+      int identical = 0;
+      in >> join.granule >> identical >> join.attempt;
+      join.identical = identical != 0;
+      result.joins.push_back(join);
+    } else {
+      long long start = 0;
+      in >> start;
+      result.fallbacks.push_back(start);
+    }
+  }
+  return result;
+}
+
+// --- Signals: deterministic, interleaved, every channel different ---
+
+struct Random {
+  std::uint64_t state;
+  double Next() {  // uniform in [-1, 1)
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) / 4503599627370496.0 - 1.0;
+  }
+};
+
+std::int16_t Clip(double v) {
+  return static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0, 1.0) * 32767));
+}
+
+// Pink noise (Kellet's filter) under tones at 440 and 3000 Hz.
+std::vector<std::int16_t> PinkNoiseAndTones(unsigned rate, unsigned channels, std::size_t frames) {
+  std::vector<std::int16_t> pcm(frames * channels);
+  for (unsigned c = 0; c < channels; ++c) {
+    Random random{12345u + c};
+    double b0 = 0, b1 = 0, b2 = 0;
+    for (std::size_t i = 0; i < frames; ++i) {
+      const double white = random.Next();
+      b0 = 0.99765 * b0 + white * 0.0990460;
+      b1 = 0.96300 * b1 + white * 0.2965164;
+      b2 = 0.57000 * b2 + white * 1.0526913;
+      const double pink = (b0 + b1 + b2 + white * 0.1848) * 0.08;
+      const double t = double(i) / rate;
+      pcm[i * channels + c] =
+          Clip(pink + 0.25 * std::sin(2 * M_PI * 440 * t) + 0.1 * std::sin(2 * M_PI * 3000 * t));
+    }
+  }
+  return pcm;
+}
+
+// Full-scale clicks every 0.29 s on faint noise: short blocks all through.
+std::vector<std::int16_t> Clicks(unsigned rate, unsigned channels, std::size_t frames) {
+  std::vector<std::int16_t> pcm(frames * channels);
+  Random random{777};
+  const std::size_t period = rate * 29 / 100;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const std::size_t phase = i % period;
+    const double click = phase < 40 ? (phase % 2 ? -0.9 : 0.9) * (1.0 - phase / 40.0) : 0.0;
+    for (unsigned c = 0; c < channels; ++c)
+      pcm[i * channels + c] = Clip(click * (c ? 0.7 : 1.0) + 0.002 * random.Next());
+  }
+  return pcm;
+}
+
+// Silence, then loud noise and tones from the first nominal segment boundary on.
+std::vector<std::int16_t> SilenceToLoudAtABoundary(unsigned rate, unsigned channels,
+                                                   std::size_t frames) {
+  std::vector<std::int16_t> pcm = PinkNoiseAndTones(rate, channels, frames);
+  const std::size_t at = SegmentFrames(rate) * channels;
+  for (std::size_t i = 0; i < at && i < pcm.size(); ++i) pcm[i] = 0;
+  for (std::size_t i = at; i < pcm.size(); ++i) pcm[i] = Clip(pcm[i] * 2.5 / 32767);
+  return pcm;
+}
+
+// Chords of decaying plucked notes with vibrato; loud for 15 s, then 30 dB quieter: the joins at
+// 20 and 30 s come while the encoder's peak tracking still remembers the loud part.
+std::vector<std::int16_t> MusicLoudThenQuiet(unsigned rate, unsigned channels, std::size_t frames) {
+  std::vector<std::int16_t> pcm(frames * channels);
+  static constexpr double kNotes[] = {220.0, 277.18, 329.63, 392.0, 440.0, 554.37, 659.26};
+  const double beat = 0.45 * rate;
+  Random random{99};
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double t = double(i) / rate;
+    const auto index = static_cast<std::size_t>(double(i) / beat);
+    const double since = std::fmod(double(i), beat) / rate;
+    double v = 0;
+    for (int n = 0; n < 3; ++n) {
+      const double f = kNotes[(index * 3 + std::size_t(n) * 2) % 7] * (n == 0 ? 0.5 : 1.0);
+      const double vibrato = 1 + 0.003 * std::sin(2 * M_PI * 5 * t);
+      for (int h = 1; h <= 6; ++h)
+        v += std::exp(-since * (2.0 + h)) * std::sin(2 * M_PI * f * h * vibrato * t) / (h * 3.0);
+    }
+    v = 0.5 * v + 0.003 * random.Next();
+    if (t >= 15) v *= 0.0316;  // -30 dB
+    for (unsigned c = 0; c < channels; ++c) pcm[i * channels + c] = Clip(c ? 0.85 * v : v);
+  }
+  return pcm;
+}
+
+// --- Reading the files back ---
+
+struct OggPage {
+  std::size_t offset = 0, size = 0;
+  std::uint8_t flags = 0;
+  std::int64_t granule = 0;
+  std::uint32_t serial = 0, sequence = 0;
+  bool audio = false;  // carries audio packets (not only headers)
+};
+
+// The pages of a file, or an empty list if it is not a plain run of whole pages.
+std::vector<OggPage> Pages(const std::vector<std::uint8_t>& bytes) {
+  std::vector<OggPage> pages;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    if (bytes.size() - at < 27 || std::memcmp(&bytes[at], "OggS", 4) != 0) return {};
+    const std::uint8_t segments = bytes[at + 26];
+    if (bytes.size() - at < 27u + segments) return {};
+    std::size_t body = 0;
+    for (int i = 0; i < segments; ++i) body += bytes[at + 27 + i];
+    OggPage page;
+    page.offset = at;
+    page.size = 27 + segments + body;
+    page.flags = bytes[at + 5];
+    std::memcpy(&page.granule, &bytes[at + 6], 8);
+    std::memcpy(&page.serial, &bytes[at + 14], 4);
+    std::memcpy(&page.sequence, &bytes[at + 18], 4);
+    page.audio = pages.size() >= 2;
+    if (bytes.size() - at < page.size) return {};
+    pages.push_back(page);
+    at += page.size;
+  }
+  return pages;
+}
+
+// The bytes with every page's serial number and checksum cleared: two encodes that differ only in
+// the serial number compare equal.
+std::vector<std::uint8_t> WithoutSerial(std::vector<std::uint8_t> bytes) {
+  for (const OggPage& page : Pages(bytes)) {
+    std::memset(&bytes[page.offset + 14], 0, 4);
+    std::memset(&bytes[page.offset + 22], 0, 4);
+  }
+  return bytes;
+}
+
+std::string RunText(const std::string& command) {
+  const ShellResult r = Shell(command);
+  return r.status == 0 ? r.output : r.output + "(" + command + " failed)";
+}
+
+// What ffmpeg (decoding everything) and ogginfo have to say about the file: nothing, for a good
+// one.
+std::string Complaints(const std::string& path) {
+  std::string text = RunText("ffmpeg -nostdin -v warning -i " + Quote(path) + " -f null -");
+  std::istringstream info(RunText("ogginfo " + Quote(path)));
+  for (std::string line; std::getline(info, line);) {
+    if (line.find("WARNING") != std::string::npos || line.find("ERROR") != std::string::npos ||
+        line.find("failed") != std::string::npos)
+      text += line + "\n";
+  }
+  return text;
+}
+
+struct Decoded {
+  std::string complaints;
+  DecodedAudio audio;
+};
+
+Decoded DecodeOgg(const std::vector<std::uint8_t>& bytes) {
+  TempDir dir;
+  SaveBytes(dir / "x.ogg", bytes);
+  return {Complaints(dir / "x.ogg"), DecodeFile(dir / "x.ogg")};
+}
+
+// Signal-to-noise ratio (dB) of `audio` against `source` over source frames [from, to).
+double Snr(const std::vector<std::int16_t>& source, unsigned channels, const DecodedAudio& audio,
+           std::size_t from, std::size_t to) {
+  double signal = 0, noise = 0;
+  for (unsigned c = 0; c < channels; ++c) {
+    for (std::size_t i = from; i < to && i < audio.planes[c].size(); ++i) {
+      const double s = source[i * channels + c] / 32768.0;
+      const double d = audio.planes[c][i] - s;
+      signal += s * s;
+      noise += d * d;
+    }
+  }
+  return 10 * std::log10(std::max(signal, 1e-20) / std::max(noise, 1e-20));
+}
+
+// The segmented file is one well-formed logical stream: one serial number, headers on pages of
+// their own, granules never falling, the end marked on the last page only, where the granule is
+// the exact length.
+void ExpectOneStream(const std::vector<std::uint8_t>& bytes, std::size_t frames) {
+  const std::vector<OggPage> pages = Pages(bytes);
+  ASSERT_GE(pages.size(), 3u);
+  std::int64_t granule = 0;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const OggPage& page = pages[i];
+    EXPECT_EQ(page.serial, pages[0].serial);
+    EXPECT_EQ(page.sequence, i);
+    EXPECT_EQ((page.flags & 0x02) != 0, i == 0) << "page " << i;  // beginning of stream
+    EXPECT_EQ((page.flags & 0x04) != 0, i + 1 == pages.size());   // end of stream
+    if (i < 2) {
+      EXPECT_EQ(page.granule, 0) << "header page " << i;  // no audio there
+    }
+    if (page.granule != -1) {
+      EXPECT_GE(page.granule, granule) << "page " << i;
+      granule = page.granule;
+    }
+  }
+  EXPECT_EQ(pages.back().granule, static_cast<std::int64_t>(frames));
+}
+
+struct Comparison {
+  double snr = 0, reference = 0;
+};
+
+// Decodes both encodes and checks the segmented one against the single one: nothing to complain
+// about, the exact length, the same overall SNR and, 100 ms either side of every join, the same
+// local SNR.
+void ExpectAsGoodAsOneInstance(const Segmented& segmented, const VorbisEncoded& single,
+                               const std::vector<std::int16_t>& pcm, unsigned rate,
+                               unsigned channels) {
+  ASSERT_EQ(segmented.encoded.error, VB_ERR_SUCCESSFUL);
+  ASSERT_EQ(single.error, VB_ERR_SUCCESSFUL);
+  EXPECT_LE(segmented.encoded.largestCall, segmented.encoded.bufferSize);
+  const std::size_t frames = pcm.size() / channels;
+  ExpectOneStream(segmented.encoded.bytes, frames);
+  const Decoded a = DecodeOgg(segmented.encoded.bytes), b = DecodeOgg(single.bytes);
+  ASSERT_TRUE(a.audio.ok && b.audio.ok) << a.audio.error << b.audio.error;
+  EXPECT_EQ(a.complaints, "");
+  EXPECT_EQ(b.complaints, "");
+  EXPECT_EQ(a.audio.codec, "vorbis");
+  EXPECT_EQ(a.audio.sampleRate, static_cast<int>(rate));
+  EXPECT_EQ(a.audio.channels, static_cast<int>(channels));
+  EXPECT_EQ(a.audio.frames(), frames);
+  EXPECT_EQ(b.audio.frames(), frames);
+  const double whole = Snr(pcm, channels, a.audio, 0, frames);
+  EXPECT_NEAR(whole, Snr(pcm, channels, b.audio, 0, frames), 0.05);
+  for (const Join& join : segmented.joins) {
+    const auto at = static_cast<std::size_t>(join.granule);
+    const std::size_t from = at - rate / 10, to = std::min(frames, at + rate / 10);
+    EXPECT_NEAR(Snr(pcm, channels, a.audio, from, to), Snr(pcm, channels, b.audio, from, to), 0.5)
+        << "join at " << at;
+  }
+}
+
+// "granule:identical(attempt)" per join, for the test's record.
+std::string JoinSummary(const Segmented& s) {
+  std::string text;
+  for (const Join& join : s.joins) {
+    text += std::to_string(join.granule) + (join.identical ? ":identical" : ":differs");
+    if (join.attempt) text += "(retry " + std::to_string(join.attempt) + ")";
+    text += " ";
+  }
+  for (long long start : s.fallbacks) text += "fallback@" + std::to_string(start) + " ";
+  return text;
+}
+
+// --- Tests ---
+
+struct SignalCase {
+  const char* name;
+  std::vector<std::int16_t> (*make)(unsigned rate, unsigned channels, std::size_t frames);
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class VorbisSegmentedSignals : public testing::TestWithParam<SignalCase> {};
+
+// 40 s: four segments (the last one takes the rest), three joins.
+TEST_P(VorbisSegmentedSignals, SoundAsGoodAsOneInstance) {
+  constexpr unsigned kRate = 44100, kChannels = 2;
+  const std::vector<std::int16_t> pcm = GetParam().make(kRate, kChannels, 40 * kRate);
+  const VbEncConfig config = Config(kRate, kChannels, 0.4f);
+  const VorbisEncoded single = EncodeSingle(config, pcm);
+  const Segmented segmented = EncodeSegmented(config, pcm);
+  EXPECT_EQ(segmented.joins.size(), ExpectedJoins(kRate, pcm.size() / kChannels))
+      << JoinSummary(segmented);
+  EXPECT_TRUE(segmented.fallbacks.empty()) << JoinSummary(segmented);
+  ExpectAsGoodAsOneInstance(segmented, single, pcm, kRate, kChannels);
+  RecordProperty("joins", JoinSummary(segmented));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, VorbisSegmentedSignals,
+                         testing::Values(SignalCase{"PinkNoiseAndTones", PinkNoiseAndTones},
+                                         SignalCase{"Clicks", Clicks},
+                                         SignalCase{"SilenceToLoudAtABoundary",
+                                                    SilenceToLoudAtABoundary},
+                                         SignalCase{"MusicLoudThenQuiet", MusicLoudThenQuiet}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ConfigCase {
+  const char* name;
+  std::uint32_t rate;
+  std::uint32_t channels;
+  float quality;
+  std::size_t frames;
+  bool oneInstance;  // encoded on one instance: the single encode's pages, serial number aside
+};
+
+void PrintTo(const ConfigCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class VorbisSegmentedConfigurations : public testing::TestWithParam<ConfigCase> {};
+
+TEST_P(VorbisSegmentedConfigurations, SameSoundAsOneInstance) {
+  const ConfigCase& c = GetParam();
+  const std::vector<std::int16_t> pcm = PinkNoiseAndTones(c.rate, c.channels, c.frames);
+  const VbEncConfig config = Config(c.rate, c.channels, c.quality);
+  const VorbisEncoded single = EncodeSingle(config, pcm);
+  const Segmented segmented = EncodeSegmented(config, pcm);
+  ASSERT_EQ(segmented.encoded.error, VB_ERR_SUCCESSFUL);
+  EXPECT_LE(segmented.encoded.largestCall, segmented.encoded.bufferSize);
+  if (c.oneInstance) {
+    EXPECT_TRUE(segmented.joins.empty());
+    EXPECT_TRUE(WithoutSerial(segmented.encoded.bytes) == WithoutSerial(single.bytes));
+    return;
+  }
+  EXPECT_EQ(segmented.joins.size(), ExpectedJoins(c.rate, c.frames)) << JoinSummary(segmented);
+  EXPECT_TRUE(segmented.fallbacks.empty()) << JoinSummary(segmented);
+  ExpectAsGoodAsOneInstance(segmented, single, pcm, c.rate, c.channels);
+  // Tones over pink noise: a file whose audio were shifted would lose them.
+  const Decoded decoded = DecodeOgg(segmented.encoded.bytes);
+  EXPECT_GT(Snr(pcm, c.channels, decoded.audio, 0, c.frames), 5.0);
+  RecordProperty("joins", JoinSummary(segmented));
+}
+
+constexpr std::size_t kTwo44 = 2 * SegmentFrames(44100), kTwo48 = 2 * SegmentFrames(48000);
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, VorbisSegmentedConfigurations,
+    testing::Values(ConfigCase{"Stereo44kQ4JustShorter", 44100, 2, 0.4f, kTwo44 - 1, true},
+                    ConfigCase{"Stereo44kQ4JustLonger", 44100, 2, 0.4f, kTwo44 + 1, false},
+                    ConfigCase{"Mono44kQ1", 44100, 1, 0.1f, 31 * 44100, false},
+                    ConfigCase{"Stereo44kQ10", 44100, 2, 1.0f, 25 * 44100, false},
+                    ConfigCase{"Mono48kQ10JustLonger", 48000, 1, 1.0f, kTwo48 + 1, false},
+                    ConfigCase{"Stereo48kQ1", 48000, 2, 0.1f, 25 * 48000, false},
+                    ConfigCase{"Stereo48kQ4JustShorter", 48000, 2, 0.4f, kTwo48 - 1, true},
+                    // Rates where the joins are not verified: one instance, as before.
+                    ConfigCase{"Stereo32kOneInstance", 32000, 2, 0.4f, 25 * 32000, true},
+                    ConfigCase{"Mono22kOneInstance", 22050, 1, 0.4f, 25 * 22050, true},
+                    ConfigCase{"Stereo96kOneInstance", 96000, 2, 0.4f, 25 * 96000, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Full-scale noise at the highest quality, the most a stream can ask of the buffer: no call
+// places more than the announced size, the final one included.
+TEST(VorbisSegmentedBuffer, LargestOutputFitsTheAnnouncedBuffer) {
+  std::vector<std::int16_t> pcm(23 * 48000 * 2);
+  Random random{5};
+  for (auto& s : pcm) s = static_cast<std::int16_t>(random.Next() * 32767);
+  const Segmented segmented = EncodeSegmented(Config(48000, 2, 1.0f), pcm);
+  ASSERT_EQ(segmented.encoded.error, VB_ERR_SUCCESSFUL);
+  EXPECT_LE(segmented.encoded.largestCall, segmented.encoded.bufferSize);
+  // Instances fed full-scale white noise rarely agree on their block grids: the stream may well
+  // fall back to one instance, which must fit as well.
+  const bool joined =
+      segmented.fallbacks.empty() && segmented.joins.size() == ExpectedJoins(48000, 23 * 48000);
+  EXPECT_TRUE(joined || segmented.fallbacks.size() == 1u) << JoinSummary(segmented);
+  RecordProperty("joins", JoinSummary(segmented));
+  const Decoded decoded = DecodeOgg(segmented.encoded.bytes);
+  ASSERT_TRUE(decoded.audio.ok) << decoded.audio.error;
+  EXPECT_EQ(decoded.complaints, "");
+  EXPECT_EQ(decoded.audio.frames(), 23u * 48000);
+}
+
+// The bytes depend on the audio only: any pool size, and any run, gives the same file.
+TEST(VorbisSegmentedDeterminism, SameBytesWithAnyPoolSize) {
+  const std::vector<std::int16_t> pcm = MusicLoudThenQuiet(44100, 2, 33 * 44100);
+  const VbEncConfig config = Config(44100, 2, 0.4f);
+  const Segmented one = EncodeSegmented(config, pcm, "1");
+  ASSERT_EQ(one.encoded.error, VB_ERR_SUCCESSFUL);
+  EXPECT_EQ(one.joins.size(), ExpectedJoins(44100, 33 * 44100));
+  for (const char* threads : {"2", "8", "1"}) {
+    const Segmented other = EncodeSegmented(config, pcm, threads);
+    ASSERT_EQ(other.encoded.error, VB_ERR_SUCCESSFUL);
+    EXPECT_TRUE(other.encoded.bytes == one.encoded.bytes) << threads << " threads";
+  }
+}
+
+// The safety net. A join search that fails is tried again on the later segment encoded with its
+// start moved; when every phase fails, one instance encodes the rest of the stream from the
+// earlier segment's start. Either way the file is sound; a fallback at the first join is the
+// single encode itself.
+TEST(VorbisSegmentedRetries, RetryAndFallbackGiveCorrectFiles) {
+  constexpr unsigned kRate = 44100, kChannels = 2;
+  const std::vector<std::int16_t> pcm = Clicks(kRate, kChannels, 32 * kRate);
+  const VbEncConfig config = Config(kRate, kChannels, 0.4f);
+  const VorbisEncoded single = EncodeSingle(config, pcm);
+  {
+    ScopedEnv reject("SONNETRIX_VORBIS_REJECT_JOINS", "1");
+    const Segmented retried = EncodeSegmented(config, pcm);
+    ASSERT_EQ(retried.joins.size(), ExpectedJoins(kRate, 32 * kRate)) << JoinSummary(retried);
+    for (const Join& join : retried.joins) EXPECT_EQ(join.attempt, 1);
+    EXPECT_TRUE(retried.fallbacks.empty());
+    ExpectAsGoodAsOneInstance(retried, single, pcm, kRate, kChannels);
+  }
+  {
+    ScopedEnv reject("SONNETRIX_VORBIS_REJECT_JOINS", "9");
+    const Segmented fallback = EncodeSegmented(config, pcm);
+    EXPECT_TRUE(fallback.joins.empty()) << JoinSummary(fallback);
+    ASSERT_EQ(fallback.fallbacks.size(), 1u);
+    EXPECT_EQ(fallback.fallbacks[0], 0);
+    ExpectAsGoodAsOneInstance(fallback, single, pcm, kRate, kChannels);
+    EXPECT_TRUE(WithoutSerial(fallback.encoded.bytes) == WithoutSerial(single.bytes));
+  }
+  {
+    // Only the second join fails for good: the first stays, the rest is one instance.
+    ScopedEnv after("SONNETRIX_VORBIS_REJECT_JOINS_AFTER", "1");
+    ScopedEnv all("SONNETRIX_VORBIS_REJECT_JOINS", "9");
+    const Segmented late = EncodeSegmented(config, pcm);
+    ASSERT_EQ(late.joins.size(), 1u) << JoinSummary(late);
+    EXPECT_GT(ExpectedJoins(kRate, 32 * kRate), 1u);
+    ASSERT_EQ(late.fallbacks.size(), 1u);
+    EXPECT_GT(late.fallbacks[0], 0);
+    ExpectAsGoodAsOneInstance(late, single, pcm, kRate, kChannels);
+  }
+}
+
+std::size_t ThreadCount() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
+
+struct OpenStream {
+  Opened o;
+  std::vector<std::uint8_t> output, bytes;
+
+  explicit OpenStream(const VbEncConfig& config) : o(Open(config)) { output.resize(o.bufferSize); }
+  void Feed(const std::vector<std::int16_t>& pcm, std::size_t from, std::size_t to) {
+    std::uint32_t written = 0;
+    for (std::size_t at = from; at < to; at += o.samples) {
+      const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(o.samples, to - at));
+      ASSERT_EQ(Lib().write(o.stream, count, pcm.data() + at, output.data(), &written),
+                VB_ERR_SUCCESSFUL);
+      bytes.insert(bytes.end(), output.begin(), output.begin() + written);
+    }
+  }
+  void Close() {
+    std::uint32_t written = 0;
+    ASSERT_EQ(Lib().close(o.stream, output.data(), &written), VB_ERR_SUCCESSFUL);
+    bytes.insert(bytes.end(), output.begin(), output.begin() + written);
+  }
+};
+
+// A stream closed mid-file (what the adapter does when a conversion is cancelled) ends there with
+// a whole file; the pool goes on for the streams still open and its threads end with the last one.
+TEST(VorbisSegmentedStreams, CloseMidFileAndPoolLifetime) {
+  ScopedEnv on("SONNETRIX_VORBIS_SEGMENTS", "1");
+  ScopedEnv pool("SONNETRIX_VORBIS_THREADS", "2");
+  // ThreadSanitizer's runtime starts a helper thread with the process's first thread: start one
+  // first, so that only the pool's threads are counted.
+  std::thread([] {}).join();
+  const std::size_t baseline = ThreadCount();
+  const std::vector<std::int16_t> pcm = PinkNoiseAndTones(44100, 2, 45 * 44100);
+  const VbEncConfig config = Config(44100, 2, 0.4f);
+
+  OpenStream cut(config), whole(config);
+  const std::size_t cutAt = 2 * (27 * 44100 + 123);
+  cut.Feed(pcm, 0, cutAt);
+  whole.Feed(pcm, 0, pcm.size() / 2);
+  EXPECT_GT(ThreadCount(), baseline);
+  cut.Close();
+  EXPECT_GT(ThreadCount(), baseline) << "the pool must stay for the open stream";
+  whole.Feed(pcm, pcm.size() / 2, pcm.size());
+  whole.Close();
+  EXPECT_EQ(ThreadCount(), baseline);
+
+  const std::vector<std::int16_t> head(pcm.begin(), pcm.begin() + std::ptrdiff_t(cutAt));
+  Segmented partial;
+  partial.encoded.bytes = cut.bytes;
+  ExpectAsGoodAsOneInstance(partial, EncodeSingle(config, head), head, 44100, 2);
+  Segmented full;
+  full.encoded.bytes = whole.bytes;
+  ExpectAsGoodAsOneInstance(full, EncodeSingle(config, pcm), pcm, 44100, 2);
+
+  // A stream closed before two segments arrived starts no thread at all.
+  OpenStream shortStream(config);
+  shortStream.Feed(pcm, 0, 2 * 3 * 44100);
+  EXPECT_EQ(ThreadCount(), baseline);
+  shortStream.Close();
+}
+
+// The converter gives the same bytes converting one file at a time or four at once (four streams
+// on one pool of two threads); each file loads and unloads vorbis.so, and its threads with it.
+TEST(VorbisSegmentedCli, SameBytesWithAnyJobCount) {
+  TempDir dir;
+  std::vector<std::string> inputs;
+  const std::size_t frames = 2 * SegmentFrames(44100);
+  for (unsigned i = 0; i < 4; ++i) {
+    const unsigned channels = i % 2 ? 1 : 2;
+    const std::string path = dir / ("f" + std::to_string(i) + ".wav");
+    RiffBuilder()
+        .Preamble()
+        .Fmt(1, std::uint16_t(channels), 44100, 16)
+        .Data(LittleEndianBytes(i < 2 ? MusicLoudThenQuiet(44100, channels, frames + 4410 * i)
+                                      : Clicks(44100, channels, frames + 4410 * i)))
+        .Save(path);
+    inputs.push_back(path);
+  }
+  std::vector<std::string> outputs[2];
+  for (int run = 0; run < 2; ++run) {
+    const std::string out = dir / ("out" + std::to_string(run));
+    std::filesystem::create_directory(out);
+    std::vector<std::string> args = {"-f", "ogg", "-q", "4", "--quiet", "-j", run == 0 ? "1" : "4",
+                                     "-o", out};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    const ShellResult r = RunCliInShell("SONNETRIX_VORBIS_THREADS=2", args);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "");
+    for (unsigned i = 0; i < 4; ++i)
+      outputs[run].push_back(ReadFileBytes(out + "/f" + std::to_string(i) + ".ogg"));
+  }
+  for (unsigned i = 0; i < 4; ++i) {
+    EXPECT_GT(outputs[0][i].size(), 50000u);
+    EXPECT_TRUE(outputs[0][i] == outputs[1][i]) << "file " << i;
+  }
+}
+
+}  // namespace
+}  // namespace sonnetrix::test
