@@ -37,46 +37,22 @@ struct WaveHeader {
   std::uint64_t dataSize = 0;
 };
 
-bool IsPcm(std::uint16_t formatTag, const std::vector<std::uint8_t>& extension) {
-  if (formatTag == 1) return true;
-  // WAVE_FORMAT_EXTENSIBLE: the sub-format GUID at extension offset 8 starts with the format code
-  // and continues with the fixed tail 00000000-0010-8000-00AA00389B71.
-  static constexpr std::uint8_t kGuidTail[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
-                                                 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-  return formatTag == 0xFFFE && extension.size() >= 24 && LoadLE32(extension.data() + 8) == 1 &&
-         std::memcmp(extension.data() + 12, kGuidTail, sizeof kGuidTail) == 0;
-}
-
 // Reads the header up to the first sample. False when the file is not converted (reported here).
 bool ReadHeader(InputFile& in, WaveHeader& header) {
-  std::uint8_t fixed[36];
-  std::size_t got = in.Read(fixed);
-  if (got < sizeof fixed || std::memcmp(fixed + 12, "fmt ", 4) != 0) {
+  FormatChunk format;
+  if (!ReadFormatChunk(in, format)) {
     ShowError("This is not a valid Wave file");
     return false;
   }
-  const auto formatSize = static_cast<std::int32_t>(LoadLE32(fixed + 16));
-  const std::uint16_t formatTag = LoadLE16(fixed + 20);
-  header.channels = LoadLE16(fixed + 22);
-  header.sampleRate = LoadLE32(fixed + 24);
-  header.bitsPerSample = LoadLE16(fixed + 34);
-
-  // The rest of the format chunk. Its first bytes are kept: they hold the sub-format of an
-  // extensible header.
-  std::vector<std::uint8_t> extension;
-  if (formatSize > 16) {
-    const std::uint64_t rest = static_cast<std::uint32_t>(formatSize) - 16u;
-    extension.resize(static_cast<std::size_t>(std::min<std::uint64_t>(rest, 64)));
-    std::size_t kept = in.Read(extension);
-    extension.resize(kept);
-    if (rest > kept) in.Skip(rest - kept);
-  }
-  if (!IsPcm(formatTag, extension)) {
+  header.channels = format.channels;
+  header.sampleRate = format.sampleRate;
+  header.bitsPerSample = format.bitsPerSample;
+  if (!format.IsPcm()) {
     ShowError("Can not handle compressed Wave file");
     return false;
   }
   std::uint32_t dataSize = 0;
-  if (!FindDataChunk(in, formatSize > 16 && (formatSize & 1) != 0, dataSize)) {
+  if (!FindDataChunk(in, format.OddSize(), dataSize)) {
     ShowError("This is not a valid Wave file");
     return false;
   }

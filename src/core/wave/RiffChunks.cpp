@@ -1,5 +1,6 @@
 #include "wave/RiffChunks.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/ByteOrder.h"
@@ -32,6 +33,37 @@ bool NextHeader(InputFile& in, bool oddBefore, std::uint8_t (&header)[8]) {
 }
 
 }  // namespace
+
+bool FormatChunk::IsPcm() const {
+  if (formatTag == 1) return true;
+  // WAVE_FORMAT_EXTENSIBLE: the sub-format GUID at extension offset 8 starts with the format code
+  // and continues with the fixed tail 00000000-0010-8000-00AA00389B71.
+  static constexpr std::uint8_t kGuidTail[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
+                                                 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+  return formatTag == 0xFFFE && extension.size() >= 24 && LoadLE32(extension.data() + 8) == 1 &&
+         std::memcmp(extension.data() + 12, kGuidTail, sizeof kGuidTail) == 0;
+}
+
+bool ReadFormatChunk(InputFile& in, FormatChunk& format) {
+  // Offsets 0..35: RIFF preamble, then the "fmt " header and its 16 fixed bytes.
+  std::uint8_t fixed[36];
+  if (in.Read(fixed) < sizeof fixed || std::memcmp(fixed + 12, "fmt ", 4) != 0) return false;
+  format.size = static_cast<std::int32_t>(LoadLE32(fixed + 16));
+  format.formatTag = LoadLE16(fixed + 20);
+  format.channels = LoadLE16(fixed + 22);
+  format.sampleRate = LoadLE32(fixed + 24);
+  format.bitsPerSample = LoadLE16(fixed + 34);
+  format.extension.clear();
+  format.complete = true;
+  if (format.size > 16) {
+    const std::uint64_t rest = static_cast<std::uint32_t>(format.size) - 16u;
+    format.extension.resize(static_cast<std::size_t>(std::min<std::uint64_t>(rest, 64)));
+    const std::size_t kept = in.Read(format.extension);
+    format.extension.resize(kept);
+    format.complete = kept == rest || in.Skip(rest - kept) == rest - kept;
+  }
+  return true;
+}
 
 bool FindDataChunk(InputFile& in, bool oddBefore, std::uint32_t& dataSize) {
   for (;;) {

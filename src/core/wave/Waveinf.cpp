@@ -1,9 +1,7 @@
 #include "wave/Waveinf.h"
 
-#include <cstring>
 #include <limits>
 
-#include "platform/ByteOrder.h"
 #include "platform/InputFile.h"
 #include "platform/Messages.h"
 #include "wave/RiffChunks.h"
@@ -34,26 +32,14 @@ bool ReadWaveInfo(const std::string& path, WaveInfo& info) {
     return false;
   }
 
-  // Offsets 0..35: RIFF preamble (not examined), then the "fmt " header and its 16 fixed bytes.
-  std::uint8_t header[36];
-  std::size_t got = file.Read(header);
-  if (got < 16 || std::memcmp(header + 12, "fmt ", 4) != 0) return NotValid();
-  if (got < sizeof header) return NotValid();  // the format fields would lie beyond the end
-
-  const auto formatSize = static_cast<std::int32_t>(LoadLE32(header + 16));
-  info.Channels = LoadLE16(header + 22);
-  info.SampleRate = static_cast<std::int32_t>(LoadLE32(header + 24));
-  info.BitsPerSample = LoadLE16(header + 34);
-
-  if (formatSize > 16) {
-    const std::uint64_t rest = static_cast<std::uint32_t>(formatSize) - 16u;
-    if (file.Skip(rest) < rest) return NotValid();
-  }
+  FormatChunk format;
+  if (!ReadFormatChunk(file, format) || !format.complete) return NotValid();
+  info.Channels = format.channels;
+  info.SampleRate = static_cast<std::int32_t>(format.sampleRate);
+  info.BitsPerSample = format.bitsPerSample;
 
   // Chunk walk up to the "data" header; the end of the file before it rejects the file.
-  if (!FindDataChunk(file, formatSize > 16 && (formatSize & 1) != 0, info.DataSize)) {
-    return NotValid();
-  }
+  if (!FindDataChunk(file, format.OddSize(), info.DataSize)) return NotValid();
 
   // FileSize is the size with a canonical 44-byte header; it saturates rather than wraps.
   info.FileSize = info.DataSize > std::numeric_limits<std::uint32_t>::max() - 44
