@@ -449,7 +449,7 @@ void TMainForm::DeliverRunNotification() {
 void TMainForm::HandleRunFinished() {
   process_->RunFinished();
   repaint();
-  // Execute has returned or is returning: joining here is immediate.
+  // Run has returned or is returning: joining here is immediate.
   worker_.reset();
   emit RunEnded();
 }

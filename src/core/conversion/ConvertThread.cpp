@@ -260,7 +260,7 @@ TConvertThread::~TConvertThread() {
 }
 
 void TConvertThread::Resume() {
-  if (!thread_.joinable()) thread_ = std::thread([this] { Execute(); });
+  if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
 }
 
 void TConvertThread::WaitFor() {
@@ -283,7 +283,7 @@ int TConvertThread::TotalPercent(int current, std::size_t index, std::size_t cou
   return static_cast<int>(shown / n + (100.0L / n) * static_cast<long double>(index));
 }
 
-void TConvertThread::Execute() {
+void TConvertThread::Run() {
   written_.clear();
   if (!RunSources) RunSources = std::make_shared<const SourceSet>(InputPaths);
   for (std::size_t i = 0; i < InputPaths.size() && !Terminated(); ++i) {

@@ -51,11 +51,13 @@ class SourceSet {
   std::vector<std::string> resolved_;  // sorted
 };
 
-// The worker of a conversion run: converts InputPaths one after the other on its own thread.
+// The worker of a conversion run: converts InputPaths one after the other, on the thread that
+// calls Run, or on a thread of its own after Resume.
 //
-// InputPaths, Settings and LibraryDir are written before Resume and only read afterwards. Terminate
-// may be called from any thread until the owner has seen RunFinished. The owner destroys the
-// object after RunFinished (the destructor joins the thread, which by then has nothing left to do).
+// InputPaths, Settings and LibraryDir are written before Run or Resume and only read afterwards.
+// Terminate may be called from any thread until the owner has seen RunFinished. The owner destroys
+// the object after RunFinished (the destructor joins a Resume'd thread, which by then has nothing
+// left to do).
 class TConvertThread {
  public:
   TConvertThread(bool createSuspended, ConvertObserver& observer);
@@ -70,11 +72,16 @@ class TConvertThread {
   // sharing one run); empty means InputPaths.
   std::shared_ptr<const SourceSet> RunSources;
 
+  // Converts the list on the calling thread; returns after RunFinished. Once per object, and not
+  // with Resume.
+  void Run();
+  // Starts Run on a thread of its own (the first call only).
   void Resume();
   // Asks the run to stop: it looks at the request before each file and after each chunk.
   void Terminate() { terminated_.store(true); }
   bool Terminated() const { return terminated_.load(); }
-  // Blocks until Execute has returned (not for the GUI thread while the run may show messages).
+  // Blocks until a Resume'd Run has returned (not for the GUI thread while the run may show
+  // messages).
   void WaitFor();
 
   // The output path for an input path under these settings.
@@ -96,7 +103,6 @@ class TConvertThread {
     std::string inputPath;
   };
 
-  void Execute();
   bool ConvertFile(std::size_t index);
 
   ConvertObserver& observer_;
