@@ -10,9 +10,9 @@
 #include <optional>
 
 #include "AllocationProbe.h"
-#include "support/FakeLibraries.h"
 #include "conversion/ConvertThread.h"
 #include "platform/Messages.h"
+#include "support/FakeLibraries.h"
 #include "support/WavFixture.h"
 
 namespace sonnetrix {
@@ -239,6 +239,8 @@ TEST_F(Worker, ShortMp3DataGetsTwoSilentChunks) {
   }
 }
 
+// The record carries the rate the file gets: 64 kbit/s at most up to 12 kHz, 160 at the MPEG-2
+// rates, the asked rate at a rate the library resamples (37800 Hz).
 TEST_F(Worker, BitrateModeAndLowRateCap) {
   struct Case {
     std::uint32_t rate;
@@ -251,7 +253,9 @@ TEST_F(Worker, BitrateModeAndLowRateCap) {
       {44100, 2, 6, 320, BE_MP3_MODE_STEREO}, {44100, 2, 0, 32, BE_MP3_MODE_STEREO},
       {44100, 1, 2, 96, BE_MP3_MODE_MONO},    {44100, 2, -1, 128, BE_MP3_MODE_STEREO},
       {11025, 1, 3, 64, BE_MP3_MODE_MONO},    {11025, 2, 6, 64, BE_MP3_MODE_STEREO},
-      {11025, 2, 0, 32, BE_MP3_MODE_STEREO},  {12000, 1, 4, 192, BE_MP3_MODE_MONO},
+      {11025, 2, 0, 32, BE_MP3_MODE_STEREO},  {12000, 1, 4, 64, BE_MP3_MODE_MONO},
+      {22050, 2, 6, 160, BE_MP3_MODE_STEREO}, {22050, 1, 4, 160, BE_MP3_MODE_MONO},
+      {37800, 2, 6, 320, BE_MP3_MODE_STEREO},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.rate << " Hz, position " << c.position);

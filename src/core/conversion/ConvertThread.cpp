@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "encoders/Mp3Bitrate.h"
 #include "encoders/Wavtomp3.h"
 #include "encoders/Wavtoogg.h"
 #include "encoders/Wavtowma.h"
@@ -364,8 +365,8 @@ bool TConvertThread::ConvertFile(std::size_t index) {
     case AudioFormat::MP3:
     default: {
       WavToMp3 adapter(LibraryDir);
-      unsigned kbps = MP3BitrateKbps(Settings.MP3Bitrate);
-      if (header.sampleRate <= 11025 && kbps > 64) kbps = 64;
+      const unsigned kbps =
+          EffectiveMp3Bitrate(header.sampleRate, MP3BitrateKbps(Settings.MP3Bitrate));
       const std::int32_t chunk = adapter.Open(
           outputPath, header.sampleRate, outChannels == 2 ? 1 : 4, kbps, Settings.MP3Copyright,
           Settings.MP3CRC, Settings.MP3Original, Settings.MP3Private);
