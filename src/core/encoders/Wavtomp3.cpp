@@ -1,7 +1,6 @@
 #include "encoders/Wavtomp3.h"
 
 #include <cstring>
-#include <span>
 
 #include "platform/Messages.h"
 
@@ -17,22 +16,14 @@ void Show(const std::string& text) {
 
 }  // namespace
 
-WavToMp3::WavToMp3(const std::string& libraryDir) {
-  const std::string fileName = LibraryFileName("lame_enc");
-  library_ = SharedLibrary::Load(fileName, libraryDir);
-  if (!library_) {
-    Show("Could not load " + fileName + " file");
-    return;
-  }
+WavToMp3::WavToMp3(const std::string& libraryDir)
+    : library_("lame_enc", libraryDir, kCaption), output_(kCaption) {
   // Resolved in this order; the first missing one is reported and the rest are not looked up.
-  auto resolve = [this](auto& slot, const char* name) {
-    slot = library_.Function<std::remove_reference_t<decltype(slot)>>(name);
-    if (!slot) Show(std::string("Could not found ") + name + " library function");
-    return slot != nullptr;
-  };
-  resolve(beInitStream_, "beInitStream") && resolve(beEncodeChunk_, "beEncodeChunk") &&
-      resolve(beVersion_, "beVersion") && resolve(beDeinitStream_, "beDeinitStream") &&
-      resolve(beCloseStream_, "beCloseStream");
+  library_&& library_.Resolve(beInitStream_, "beInitStream") &&
+      library_.Resolve(beEncodeChunk_, "beEncodeChunk") &&
+      library_.Resolve(beVersion_, "beVersion") &&
+      library_.Resolve(beDeinitStream_, "beDeinitStream") &&
+      library_.Resolve(beCloseStream_, "beCloseStream");
 }
 
 WavToMp3::~WavToMp3() {
@@ -86,59 +77,45 @@ std::int32_t WavToMp3::Open(const std::string& outputPath, std::uint32_t sampleR
     Show("Could not initialize Lame encoder");
     return -1;
   }
-  if (!file_.Create(outputPath)) {
+  if (!output_.Create(outputPath)) {
     beCloseStream_(stream_);
-    Show("Can not create the file.\n" + outputPath + ": " + file_.CreateError());
+    Show("Can not create the file.\n" + outputPath + ": " + output_.CreateError());
     return -1;
   }
   streamOpen_ = true;
-  writeFailed_ = false;
-  outputBuffer_.assign(bufferSize, 0);
+  output_.Allocate(bufferSize);
   return static_cast<std::int32_t>(samples * 2);
-}
-
-bool WavToMp3::WriteOutput() {
-  if (writeFailed_) return false;
-  if (file_.Write(std::span(outputBuffer_.data(), outputBytes_))) return true;
-  writeFailed_ = true;
-  Show("Can not write to the file.");
-  return false;
 }
 
 std::int32_t WavToMp3::EncodeChunk(const std::int16_t* samples, std::uint32_t byteCount) {
   if (!streamOpen_) return -1;
-  outputBytes_ = 0;
-  if (beEncodeChunk_(stream_, byteCount / 2, samples, outputBuffer_.data(), &outputBytes_) !=
+  output_.Count() = 0;
+  if (beEncodeChunk_(stream_, byteCount / 2, samples, output_.Buffer(), &output_.Count()) !=
       BE_ERR_SUCCESSFUL) {
     Show("Could not perform compression");
     return -1;
   }
-  if (outputBytes_ > outputBuffer_.size()) {  // a count beyond our buffer: nothing to trust
-    outputBytes_ = 0;
+  if (!output_.CountFits()) {
+    output_.Count() = 0;
     Show("Could not perform compression");
     return -1;
   }
-  if (!WriteOutput()) return -1;
-  return static_cast<std::int32_t>(outputBytes_);
+  if (!output_.Write()) return -1;
+  return static_cast<std::int32_t>(output_.Count());
 }
 
 bool WavToMp3::Close() {
   if (!streamOpen_) return false;
-  outputBytes_ = 0;
+  output_.Count() = 0;
   // A failed final flush writes nothing and shows nothing, but the file lacks its last frames.
   bool flushed =
-      beDeinitStream_(stream_, outputBuffer_.data(), &outputBytes_) == BE_ERR_SUCCESSFUL &&
-      outputBytes_ <= outputBuffer_.size();
-  if (flushed) flushed = WriteOutput();
+      beDeinitStream_(stream_, output_.Buffer(), &output_.Count()) == BE_ERR_SUCCESSFUL &&
+      output_.CountFits();
+  if (flushed) flushed = output_.Write();
   beCloseStream_(stream_);
   streamOpen_ = false;
-  outputBuffer_.clear();
-  outputBuffer_.shrink_to_fit();
-  if (!file_.Close() && !writeFailed_) {
-    writeFailed_ = true;
-    Show("Can not write to the file.");
-  }
-  return flushed && !writeFailed_;
+  const bool closed = output_.Close();
+  return flushed && closed;
 }
 
 std::string WavToMp3::GetVersionText() {

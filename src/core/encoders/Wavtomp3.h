@@ -3,11 +3,10 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
+#include "encoders/EncodedOutput.h"
+#include "encoders/EncoderLibrary.h"
 #include "lame_enc/lame_enc.h"
-#include "platform/Library.h"
-#include "platform/OutputFile.h"
 #include "platform/Paths.h"
 
 namespace sonnetrix {
@@ -42,9 +41,8 @@ class WavToMp3 {
 
  private:
   bool Usable() const;
-  bool WriteOutput();
 
-  SharedLibrary library_;
+  EncoderLibrary library_;
   BEINITSTREAM beInitStream_ = nullptr;
   BEENCODECHUNK beEncodeChunk_ = nullptr;
   BEVERSION beVersion_ = nullptr;
@@ -52,10 +50,7 @@ class WavToMp3 {
   BECLOSESTREAM beCloseStream_ = nullptr;
   HBE_STREAM stream_ = 0;
   bool streamOpen_ = false;
-  std::uint32_t outputBytes_ = 0;
-  OutputFile file_;
-  bool writeFailed_ = false;
-  std::vector<std::uint8_t> outputBuffer_;
+  EncodedOutput output_;
 };
 
 }  // namespace sonnetrix

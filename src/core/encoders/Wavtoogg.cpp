@@ -2,8 +2,6 @@
 
 #include <cstring>
 #include <memory>
-#include <span>
-#include <type_traits>
 
 #include "platform/Messages.h"
 
@@ -19,21 +17,12 @@ void Show(const std::string& text) {
 
 }  // namespace
 
-WavToOgg::WavToOgg(const std::string& libraryDir) {
-  const std::string fileName = LibraryFileName("vorbis");
-  library_ = SharedLibrary::Load(fileName, libraryDir);
-  if (!library_) {
-    Show("Could not load " + fileName + " file");
-    return;
-  }
+WavToOgg::WavToOgg(const std::string& libraryDir)
+    : library_("vorbis", libraryDir, kCaption), output_(kCaption) {
   // Resolved in this order; the first missing one is reported and the rest are not looked up.
-  auto resolve = [this](auto& slot, const char* name) {
-    slot = library_.Function<std::remove_reference_t<decltype(slot)>>(name);
-    if (!slot) Show(std::string("Could not found ") + name + " library function");
-    return slot != nullptr;
-  };
-  resolve(vbVersion_, "vbVersion") && resolve(vbEncOpen_, "vbEncOpen") &&
-      resolve(vbEncWrite_, "vbEncWrite") && resolve(vbEncClose_, "vbEncClose");
+  library_&& library_.Resolve(vbVersion_, "vbVersion") &&
+      library_.Resolve(vbEncOpen_, "vbEncOpen") && library_.Resolve(vbEncWrite_, "vbEncWrite") &&
+      library_.Resolve(vbEncClose_, "vbEncClose");
 }
 
 WavToOgg::~WavToOgg() {
@@ -93,62 +82,47 @@ std::int32_t WavToOgg::Open(const std::string& outputPath, std::uint32_t sampleR
     Show("Failed to open the encoding stream.");
     return -1;
   }
-  if (!file_.Create(outputPath)) {
+  if (!output_.Create(outputPath)) {
     // The library releases a stream only through vbEncClose, which needs room for its output.
     auto scratch = std::make_unique_for_overwrite<std::uint8_t[]>(bufferSize);
     std::uint32_t discarded = 0;
     vbEncClose_(stream_, scratch.get(), &discarded);
-    Show("Can not create the file.\n" + outputPath + ": " + file_.CreateError());
+    Show("Can not create the file.\n" + outputPath + ": " + output_.CreateError());
     return -1;
   }
   streamOpen_ = true;
-  writeFailed_ = false;
-  outputBuffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(bufferSize);
-  outputSize_ = bufferSize;
+  output_.Allocate(bufferSize);
   return static_cast<std::int32_t>(samples * 2);
-}
-
-bool WavToOgg::WriteOutput() {
-  if (writeFailed_) return false;
-  if (file_.Write(std::span(outputBuffer_.get(), outputBytes_))) return true;
-  writeFailed_ = true;
-  Show("Can not write to the file.");
-  return false;
 }
 
 bool WavToOgg::EncodeChunk(const std::int16_t* samples, std::uint32_t byteCount) {
   if (!streamOpen_) return false;
-  outputBytes_ = 0;
+  output_.Count() = 0;
   // A library that claims more bytes than the buffer holds has overrun it or is lying: either way
   // its output cannot be trusted.
-  if (vbEncWrite_(stream_, byteCount / 2, samples, outputBuffer_.get(), &outputBytes_) !=
+  if (vbEncWrite_(stream_, byteCount / 2, samples, output_.Buffer(), &output_.Count()) !=
           VB_ERR_SUCCESSFUL ||
-      outputBytes_ > outputSize_) {
+      !output_.CountFits()) {
     Show("Failed to encode the data.");
     return false;
   }
-  return WriteOutput();
+  return output_.Write();
 }
 
 bool WavToOgg::Close() {
   if (!streamOpen_) return false;
-  outputBytes_ = 0;
+  output_.Count() = 0;
   const bool flushed =
-      vbEncClose_(stream_, outputBuffer_.get(), &outputBytes_) == VB_ERR_SUCCESSFUL &&
-      outputBytes_ <= outputSize_;
+      vbEncClose_(stream_, output_.Buffer(), &output_.Count()) == VB_ERR_SUCCESSFUL &&
+      output_.CountFits();
   if (flushed) {
-    WriteOutput();
+    output_.Write();
   } else {
     Show("Failed to close the encoder stream.");
   }
   streamOpen_ = false;
-  outputBuffer_.reset();
-  outputSize_ = 0;
-  if (!file_.Close() && !writeFailed_) {
-    writeFailed_ = true;
-    Show("Can not write to the file.");
-  }
-  return flushed && !writeFailed_;
+  const bool closed = output_.Close();
+  return flushed && closed;
 }
 
 }  // namespace sonnetrix

@@ -1,11 +1,10 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
-#include "platform/Library.h"
-#include "platform/OutputFile.h"
+#include "encoders/EncodedOutput.h"
+#include "encoders/EncoderLibrary.h"
 #include "platform/Paths.h"
 #include "vorbis/vorbis.h"
 
@@ -37,22 +36,15 @@ class WavToOgg {
 
  private:
   bool Usable() const;
-  bool WriteOutput();
 
-  SharedLibrary library_;
+  EncoderLibrary library_;
   VBVERSION vbVersion_ = nullptr;  // must exist; never called
   VBENCOPEN vbEncOpen_ = nullptr;
   VBENCWRITE vbEncWrite_ = nullptr;
   VBENCCLOSE vbEncClose_ = nullptr;
   HVB_STREAM stream_ = 0;
   bool streamOpen_ = false;
-  std::uint32_t outputBytes_ = 0;
-  OutputFile file_;
-  bool writeFailed_ = false;
-  // Sized by the library for its worst case, far above what it places: left uninitialised, so only
-  // the pages it writes cost memory.
-  std::unique_ptr<std::uint8_t[]> outputBuffer_;
-  std::uint32_t outputSize_ = 0;
+  EncodedOutput output_;
 };
 
 }  // namespace sonnetrix

@@ -75,15 +75,8 @@ std::u16string PathToUtf16(const std::string& path) {
   return out;
 }
 
-WavToWma::WavToWma(const std::string& libraryDir) {
-  const std::string fileName = LibraryFileName("wmaudsdk");
-  library_ = SharedLibrary::Load(fileName, libraryDir);
-  if (!library_) {
-    Show("Could not load " + fileName + " file");
-    return;
-  }
-  createWriter_ = library_.Function<WMAUDIOCREATEWRITER>("WMAudioCreateWriter");
-  if (!createWriter_) Show("Could not found WMAudioCreateWriter library function");
+WavToWma::WavToWma(const std::string& libraryDir) : library_("wmaudsdk", libraryDir, kCaption) {
+  if (library_) library_.Resolve(createWriter_, "WMAudioCreateWriter");
 }
 
 WavToWma::~WavToWma() {

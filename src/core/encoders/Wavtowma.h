@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/Library.h"
+#include "encoders/EncoderLibrary.h"
 #include "platform/Paths.h"
 #include "wmaudsdk/wmaudsdk.h"
 
@@ -35,7 +35,7 @@ class WavToWma {
   bool Close();
 
  private:
-  SharedLibrary library_;
+  EncoderLibrary library_;
   WMAUDIOCREATEWRITER createWriter_ = nullptr;
   IWMAudioWriter* writer_ = nullptr;  // the one reference the adapter owns
 };
