@@ -389,7 +389,9 @@ TEST_F(WmaWriter, NoSoundStillGivesAPlayableFile) {
     ASSERT_EQ(wma.channels, 2);
     EXPECT_LT(wma.decodedSeconds(), 0.2);
     EXPECT_GT(wma.frames(), 0u);
-    if (wma.frames() > 0) EXPECT_LT(test::Rms(wma.planes[0]), 0.01);
+    if (wma.frames() > 0) {
+      EXPECT_LT(test::Rms(wma.planes[0]), 0.01);
+    }
   }
 }
 
