@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/CommandLine.h"
 #include "platform/IniFile.h"
 #include "platform/IntParse.h"
 #include "platform/StandardStreams.h"
@@ -14,8 +15,6 @@
 namespace sonnetrix {
 
 namespace {
-
-constexpr int kExitUsage = 2;
 
 bool Given(CLI::App& app, const char* name) {
   const CLI::Option* option = app.get_option_no_throw(name);
@@ -35,7 +34,7 @@ void Supply(CLI::App& app, const char* name, const std::string& value) {
 }  // namespace
 
 int ApplySettingsOption(CLI::App& app) {
-  if (!Given(app, "--settings")) return 0;
+  if (!Given(app, "--settings")) return kExitOk;
   const std::string path = app.get_option("--settings")->as<std::string>();
 
   // Named on purpose, so a file that cannot be used is an error rather than silent defaults.
@@ -76,7 +75,7 @@ int ApplySettingsOption(CLI::App& app) {
     std::fprintf(stderr, "--settings: %s\n", EscapeControlCharacters(error.what()).c_str());
     return kExitUsage;
   }
-  return 0;
+  return kExitOk;
 }
 
 }  // namespace sonnetrix

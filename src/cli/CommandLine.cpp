@@ -1,0 +1,146 @@
+#include "cli/CommandLine.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <span>
+#include <sstream>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+
+#include "Version.h"
+#include "cli/SettingsOption.h"
+#include "encoders/Wavtomp3.h"
+#include "platform/Messages.h"
+#include "platform/StandardStreams.h"
+
+namespace sonnetrix {
+
+namespace {
+
+std::string JoinNumbers(std::span<const unsigned> values) {
+  std::string text;
+  for (unsigned v : values) text += (text.empty() ? "" : " ") + std::to_string(v);
+  return text;
+}
+
+// A usage error as a reader sees it: every control character escaped but the line ends. The text
+// may quote anything given on the command line or in a settings file.
+void PrintUsageError(const std::string& text) {
+  std::string shown;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    shown += EscapeControlCharacters(std::string_view(text).substr(start, end - start)) + "\n";
+  }
+  shown += EscapeControlCharacters(std::string_view(text).substr(start));
+  std::fputs(shown.c_str(), stderr);
+}
+
+}  // namespace
+
+std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandLine) {
+  const unsigned mp3Default = MP3BitrateKbps(StartupMP3Bitrate);
+  const unsigned wmaDefault = WMABitrateBps(StartupWMABitrate) / 1000;
+  const int lowestQuality = static_cast<int>(OGGQualityLevels.front());
+  const int highestQuality = static_cast<int>(OGGQualityLevels.back());
+
+  CLI::App app{"Converts PCM WAV files to MP3, WMA or Ogg Vorbis.", "sonnetrix-cli"};
+  app.set_version_flag("--version", [] {
+    StderrMessages quietMessages;  // a missing library is reported on stderr, not on stdout
+    ScopedMessageService scoped(quietMessages);
+    return std::string("sonnetrix-cli ") + SonnetrixVersion + " (" + WavToMp3().GetVersionText() +
+           ")";
+  });
+  std::string format = "mp3";
+  unsigned bitrate = 0;
+  int quality = StartupOGGQuality;
+  bool crc = false, copyright = false, original = false, priv = false;
+  std::string outputDir;
+  commandLine.jobs = std::max(1u, std::thread::hardware_concurrency());
+
+  app.add_option("-f,--format", format, "Output format: mp3, wma or ogg (default mp3)")
+      ->check(CLI::IsMember({"mp3", "wma", "ogg"}))
+      ->type_name("FORMAT");
+  app.add_option("-b,--bitrate", bitrate,
+                 "Bit rate in kbit/s. MP3: " + JoinNumbers(MP3BitrateValues) + " (default " +
+                     std::to_string(mp3Default) + "); WMA: " + JoinNumbers(WMABitrateValues) +
+                     " (default " + std::to_string(wmaDefault) + ")")
+      ->type_name("KBPS");
+  app.add_option("-q,--quality", quality,
+                 "Ogg Vorbis quality level " + std::to_string(lowestQuality) + ".." +
+                     std::to_string(highestQuality) + " (default " +
+                     std::to_string(StartupOGGQuality) + ")")
+      ->check(CLI::Range(lowestQuality, highestQuality))
+      ->type_name("LEVEL");
+  app.add_flag("--crc", crc, "MP3: protect frames with a CRC");
+  app.add_flag("--copyright", copyright, "MP3: set the copyright flag");
+  app.add_flag("--original", original, "MP3: set the original flag");
+  app.add_flag("--private", priv, "MP3: set the private flag");
+  app.add_option("-o,--output-dir", outputDir,
+                 "Write every output file into DIR (default: beside each source)")
+      ->type_name("DIR");
+  app.add_option("-j,--jobs", commandLine.jobs,
+                 "Files converted at once (default: the number of cores)")
+      ->type_name("N");
+  app.add_flag("--quiet", commandLine.quiet, "No progress line and no summary");
+  app.add_option("--settings",
+                 "Take the format, bit rates, quality, MP3 flags and output folder from a "
+                 "Sonnetrix.ini file; options given here override it")
+      ->check(CLI::ExistingFile)
+      ->type_name("INI");
+  app.add_option("files", commandLine.files, "WAV files to convert")->required()->type_name("FILE");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    if (error.get_exit_code() == 0) return app.exit(error);  // --help, --version
+    std::ostringstream message;
+    app.exit(error, std::cout, message);
+    PrintUsageError(message.str());
+    return kExitUsage;
+  }
+  if (const int status = ApplySettingsOption(app); status != kExitOk) return status;
+
+  if (commandLine.jobs == 0) {
+    std::fputs("--jobs: the number of files converted at once must be 1 or more\n", stderr);
+    return kExitUsage;
+  }
+
+  ConversionSettings& settings = commandLine.settings;
+  settings.MP3CRC = crc;
+  settings.MP3Copyright = copyright;
+  settings.MP3Original = original;
+  settings.MP3Private = priv;
+  settings.OGGQuality = quality;
+  if (format == "mp3" || format == "wma") {
+    const bool mp3 = format == "mp3";
+    const std::span<const unsigned> rates =
+        mp3 ? std::span<const unsigned>(MP3BitrateValues) : WMABitrateValues;
+    if (bitrate == 0) bitrate = mp3 ? mp3Default : wmaDefault;
+    auto found = std::find(rates.begin(), rates.end(), bitrate);
+    if (found == rates.end()) {
+      std::fprintf(stderr, "--bitrate: %u is not %s bit rate; allowed values: %s\n", bitrate,
+                   mp3 ? "an MP3" : "a WMA", JoinNumbers(rates).c_str());
+      return kExitUsage;
+    }
+    (mp3 ? settings.MP3Bitrate : settings.WMABitrate) = static_cast<int>(found - rates.begin());
+  }
+  settings.OutputFormat = format == "wma"   ? AudioFormat::WMA
+                          : format == "ogg" ? AudioFormat::OGG
+                                            : AudioFormat::MP3;
+  if (!outputDir.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(outputDir, error);
+    if (!std::filesystem::is_directory(outputDir, error)) {
+      PrintUsageError("--output-dir: '" + outputDir + "' is not a folder and cannot be created\n");
+      return kExitUsage;
+    }
+    settings.CustomDir = true;
+    settings.OutputDir = outputDir;
+  }
+  return std::nullopt;
+}
+
+}  // namespace sonnetrix

@@ -1,0 +1,242 @@
+#include "cli/JobPool.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace sonnetrix {
+
+namespace {
+
+// Set by the first SIGINT, SIGTERM or SIGHUP: no file is started after it, and the files in hand
+// stop after their current chunk.
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// The outputs being written at this moment, one slot per worker, for a signal handler to name when
+// a second signal ends the process at once. A slot points into the pool's list of outputs, which
+// outlives every worker; the slots themselves are never freed.
+std::atomic<const char*>* writingSlots = nullptr;
+std::atomic<std::size_t> writingSlotCount{0};
+static_assert(std::atomic<const char*>::is_always_lock_free);
+
+// Whether stderr is a terminal: the handler then erases the progress line and escapes control
+// characters in the paths it names.
+bool stderrIsTerminal = false;
+
+// Async-signal-safe: writes `size` bytes to stderr, giving up on an error.
+void WriteToStderr(const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(STDERR_FILENO, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// Async-signal-safe: "Left incomplete: <path>" for every output a worker is writing.
+void NameOutputsBeingWritten() {
+  const std::size_t count = writingSlotCount.load();
+  bool erased = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* path = writingSlots[i].load();
+    if (!path) continue;
+    if (stderrIsTerminal && !erased) WriteToStderr("\r\033[K", 4);  // the progress line
+    erased = true;
+    char line[256];
+    std::size_t used = 0;
+    const auto put = [&](char c) {
+      if (used == sizeof line) {
+        WriteToStderr(line, used);
+        used = 0;
+      }
+      line[used++] = c;
+    };
+    for (const char* c = "Left incomplete: "; *c; ++c) put(*c);
+    for (; *path; ++path) {
+      const auto byte = static_cast<unsigned char>(*path);
+      if (stderrIsTerminal && (byte < 0x20 || byte == 0x7F)) {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        for (char c : {'\\', 'x', kHex[byte >> 4], kHex[byte & 15]}) put(c);
+      } else {
+        put(*path);
+      }
+    }
+    put('\n');
+    WriteToStderr(line, used);
+  }
+}
+
+extern "C" void OnStopSignal(int signal) {
+  const int savedErrno = errno;
+  if (!interrupted.exchange(true)) {
+    errno = savedErrno;
+    return;
+  }
+  NameOutputsBeingWritten();
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigaction(signal, &action, nullptr);
+  raise(signal);  // delivered once this handler returns
+  errno = savedErrno;
+}
+
+}  // namespace
+
+void HandleStopSignals(bool terminal) {
+  stderrIsTerminal = terminal;
+  struct sigaction action = {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+bool StopRequested() {
+  return interrupted.load();
+}
+
+void IncompleteOutputs::Add(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  paths_.push_back(path);
+}
+
+std::vector<std::string> IncompleteOutputs::Paths() const {
+  std::lock_guard lock(mutex_);
+  return paths_;
+}
+
+namespace {
+
+// One worker's notifications, on that worker's thread.
+class ConsoleObserver : public ConvertObserver {
+ public:
+  // `inputs` and `outputs` are the group's paths and their outputs, alike in order; they and `slot`
+  // outlive the worker.
+  ConsoleObserver(Console& console, IncompleteOutputs& incomplete,
+                  const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
+                  std::atomic<const char*>& slot)
+      : console_(console),
+        incomplete_(incomplete),
+        inputs_(inputs),
+        outputs_(outputs),
+        slot_(slot) {}
+  ~ConsoleObserver() override { slot_.store(nullptr); }
+  void FileStarted(const std::string& path) override {
+    CurrentFile::Begin(path);
+    console_.FileStarted(path);
+  }
+  void ProgressChanged(int current, int) override {
+    console_.Progress(CurrentFile::Path(), current);
+  }
+  void DataEndedEarly(const std::string& path, double seconds, double declared) override {
+    char text[96];
+    std::snprintf(text, sizeof text, ": warning: the data ends after %.1f of %.1f seconds", seconds,
+                  declared);
+    console_.Line(path + text);
+  }
+  void OutputBegun(const std::string& path, const std::string&) override {
+    const auto at = std::find(inputs_.begin(), inputs_.end(), path);
+    if (at != inputs_.end()) slot_.store(outputs_[at - inputs_.begin()].c_str());
+  }
+  void OutputIncomplete(const std::string&, const std::string& outputPath) override {
+    incomplete_.Add(outputPath);
+  }
+  void FileFinished(const std::string& path, bool converted) override {
+    // Some failures have no message of their own (a WMA write, for one): name the file anyway,
+    // unless Ctrl-C stopped it, which is reported with the outputs it left.
+    if (!converted && !CurrentFile::Reported() && !interrupted.load()) {
+      console_.Line(path + ": not converted");
+    }
+    slot_.store(nullptr);
+    CurrentFile::End();
+    console_.FileFinished(path, converted);
+  }
+  void RunFinished() override {}
+
+ private:
+  Console& console_;
+  IncompleteOutputs& incomplete_;
+  const std::vector<std::string>& inputs_;
+  const std::vector<std::string>& outputs_;
+  std::atomic<const char*>& slot_;
+};
+
+std::vector<std::vector<std::string>> OutputsOf(const std::vector<std::vector<std::string>>& groups,
+                                                const ConversionSettings& settings) {
+  std::vector<std::vector<std::string>> outputs;
+  for (const auto& group : groups) {
+    auto& paths = outputs.emplace_back();
+    for (const std::string& file : group) {
+      paths.push_back(TConvertThread::OutputPathFor(file, settings));
+    }
+  }
+  return outputs;
+}
+
+std::vector<std::string> AllFiles(const std::vector<std::vector<std::string>>& groups) {
+  std::vector<std::string> all;
+  for (const auto& group : groups) all.insert(all.end(), group.begin(), group.end());
+  return all;
+}
+
+}  // namespace
+
+JobPool::JobPool(std::vector<std::vector<std::string>> groups, const ConversionSettings& settings,
+                 Console& console, IncompleteOutputs& incomplete)
+    : groups_(std::move(groups)),
+      settings_(settings),
+      console_(console),
+      incomplete_(incomplete),
+      outputs_(OutputsOf(groups_, settings_)),
+      sources_(std::make_shared<const SourceSet>(AllFiles(groups_))) {}
+
+void JobPool::Run(unsigned jobs) {
+  std::vector<std::thread> threads;
+  jobs = std::max(1u, std::min<unsigned>(jobs, static_cast<unsigned>(groups_.size())));
+  writingSlots = new std::atomic<const char*>[jobs] {};
+  writingSlotCount.store(jobs);
+  for (unsigned j = 0; j < jobs; ++j) {
+    threads.emplace_back([this, slot = &writingSlots[j]] { Work(*slot); });
+  }
+  // The main thread only relays Ctrl-C to the running workers.
+  while (finished_.load() < threads.size()) {
+    if (interrupted.load()) StopAll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (auto& thread : threads) thread.join();
+  writingSlotCount.store(0);
+}
+
+void JobPool::Work(std::atomic<const char*>& slot) {
+  for (;;) {
+    std::size_t index = next_.fetch_add(1);
+    if (index >= groups_.size() || interrupted.load()) break;
+    ConsoleObserver observer(console_, incomplete_, groups_[index], outputs_[index], slot);
+    TConvertThread worker(true, observer);
+    worker.InputPaths = groups_[index];
+    worker.Settings = settings_;
+    worker.RunSources = sources_;  // no worker may write any source of the whole run
+    {
+      std::lock_guard lock(mutex_);
+      active_.push_back(&worker);
+      if (interrupted.load()) worker.Terminate();
+    }
+    worker.Run();  // on this job's thread
+    std::lock_guard lock(mutex_);
+    active_.erase(std::find(active_.begin(), active_.end(), &worker));
+  }
+  ++finished_;
+}
+
+void JobPool::StopAll() {
+  std::lock_guard lock(mutex_);
+  for (TConvertThread* worker : active_) worker->Terminate();
+}
+
+}  // namespace sonnetrix
