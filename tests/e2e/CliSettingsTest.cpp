@@ -136,7 +136,13 @@ TEST_F(CliSettings, UnusableFileIsAUsageError) {
   Settings("[General]\nOutputFormat=1\n");
   chmod(ini.c_str(), 0600);
   chmod(dir.path().c_str(), 0755);
-  const Result r = RunCli({"--settings", ini, wav}, 65534);
+  // A copy of the converter the other user can reach: the build folder may be private.
+  const std::string cli = dir / "sonnetrix-cli";
+  fs::copy_file(test::CliPath(), cli);
+  test::ChildLimits limits;
+  limits.user = 65534;
+  limits.alarmSeconds = 30;
+  const Result r = test::RunProgram({cli, "--quiet", "--settings", ini, wav}, limits);
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_NE(r.err.find("--settings: " + ini + " cannot be read: Permission denied"),
             std::string::npos)
