@@ -22,6 +22,7 @@
 #include "support/ChildProcess.h"
 #include "support/Decode.h"
 #include "support/WavFixture.h"
+#include "support/ScopedEnv.h"
 
 namespace sonnetrix::test {
 namespace {
@@ -32,32 +33,6 @@ constexpr std::size_t kSegment = 8 * kGrid;
 constexpr std::size_t kTwoSegments = 2 * kSegment * kFrame;  // sample frames that get segmented
 constexpr std::size_t kDelay = 1105;  // encoder (576) + decoder (529) delay of a tagless MP3
 
-// Sets an environment variable for one scope (the library reads its test switches from there).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_.empty()) {
-      unsetenv(name_);
-    } else {
-      setenv(name_, old_.c_str(), 1);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::string old_;
-};
-
 Encoded EncodeSingle(const BE_CONFIG& config, const std::vector<std::int16_t>& pcm) {
   ScopedEnv off("SONNETRIX_LAME_SEGMENTS", "0");
   return Encode(config, pcm);
@@ -65,7 +40,7 @@ Encoded EncodeSingle(const BE_CONFIG& config, const std::vector<std::int16_t>& p
 
 Encoded EncodeSegmented(const BE_CONFIG& config, const std::vector<std::int16_t>& pcm,
                         const char* threads = nullptr) {
-  ScopedEnv on("SONNETRIX_LAME_SEGMENTS", nullptr);
+  ScopedEnv on("SONNETRIX_LAME_SEGMENTS", std::nullopt);
   ScopedEnv pool("SONNETRIX_LAME_THREADS", threads);
   return Encode(config, pcm);
 }
@@ -523,7 +498,7 @@ struct OpenStream {
 // its threads end with the last one. A stream flushed mid-file (what the adapter does after a
 // failed write) still gives a whole file.
 TEST(SegmentedStreams, CloseMidFileAndPoolLifetime) {
-  ScopedEnv on("SONNETRIX_LAME_SEGMENTS", nullptr);
+  ScopedEnv on("SONNETRIX_LAME_SEGMENTS", std::nullopt);
   ScopedEnv pool("SONNETRIX_LAME_THREADS", "2");
   // ThreadSanitizer's runtime starts a helper thread with the process's first thread: start one
   // first, so that only the pool's threads are counted.
@@ -561,7 +536,7 @@ TEST(SegmentedStreams, CloseMidFileAndPoolLifetime) {
 // whole. (The bound compares two durations of the same run: the close against the other
 // stream's flush, which waits for that segment and one more.)
 TEST(SegmentedStreams, CloseDoesNotWaitForAnotherStreamsSegments) {
-  ScopedEnv on("SONNETRIX_LAME_SEGMENTS", nullptr);
+  ScopedEnv on("SONNETRIX_LAME_SEGMENTS", std::nullopt);
   ScopedEnv pool("SONNETRIX_LAME_THREADS", "1");
   const BE_CONFIG config = Mp3Config(44100, BE_MP3_MODE_STEREO, 128);
   // Just past two segments: the first segment is submitted, and the second not yet decidable,

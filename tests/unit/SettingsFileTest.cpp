@@ -25,6 +25,7 @@
 #include "platform/Paths.h"
 #include "settings/SettingsFile.h"
 #include "support/WavFixture.h"
+#include "support/ScopedEnv.h"
 
 namespace sonnetrix::test {
 // While set, fsync fails on regular files (see the definition of fsync at the end).
@@ -35,6 +36,7 @@ namespace sonnetrix {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ScopedEnv;
 
 std::string ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -740,27 +742,6 @@ TEST(SettingsFile, ReadOnlyFileIsNotReplaced) {
   EXPECT_EQ(AsNobody(save), 0);
   EXPECT_NE(ReadBytes(path), original);
 }
-
-// Sets an environment variable for the scope, restoring it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    Set(value);
-  }
-  ~ScopedEnv() { Set(saved_); }
-
- private:
-  void Set(const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name_, value->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> saved_;
-};
 
 TEST(SettingsFile, DefaultOutputDirIsTheDocumentsFolder) {
   test::TempDir dir;

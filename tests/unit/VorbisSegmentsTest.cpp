@@ -18,6 +18,7 @@
 #include "support/ChildProcess.h"
 #include "support/Decode.h"
 #include "support/WavFixture.h"
+#include "support/ScopedEnv.h"
 
 namespace sonnetrix::test {
 namespace {
@@ -39,32 +40,6 @@ std::size_t ExpectedJoins(unsigned rate, std::size_t frames) {
   while ((joins + 1) * SegmentFrames(rate) + rate / 4 + 3 * 2048 <= frames) ++joins;
   return joins;
 }
-
-// Sets an environment variable for one scope (the library reads its test switches from there).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_.empty()) {
-      unsetenv(name_);
-    } else {
-      setenv(name_, old_.c_str(), 1);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::string old_;
-};
 
 VorbisEncoded EncodeSingle(const VbEncConfig& config, const std::vector<std::int16_t>& pcm) {
   ScopedEnv off("SONNETRIX_VORBIS_SEGMENTS", "0");
