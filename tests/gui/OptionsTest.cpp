@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QToolButton>
 #include <QtTest>
@@ -19,10 +20,11 @@
 #include "gui/Forms.h"
 #include "gui/MainForm.h"
 #include "gui/dialogs/Complete.h"
+#include "gui/dialogs/Options.h"
 #include "gui/dialogs/Process.h"
 #include "platform/IniFile.h"
 #include "platform/Messages.h"
-#include "gui/dialogs/Options.h"
+#include "settings/SettingsFile.h"
 #include "support/WavFixture.h"
 
 using namespace sonnetrix;
@@ -182,7 +184,8 @@ class OptionsTest : public QObject, test::WindowsFixture {
     QCOMPARE(ReadBytes(ini),
              std::string("[General]\nAd=0\nOutputFormat=2\nCustomDir=1\nOutputDir=/docs/\n"
                          "[Foreign]\nkept=yes\n[MP3]\nBitrate=6\nCRC=1\nCopyright=0\n"
-                         "Original=0\nPrivate=1\n[WMA]\nBitrate=1\n[OGG]\nQuality=1\n"));
+                         "Original=0\nPrivate=1\n[WMA]\nBitrate=1\n[OGG]\nQuality=1\n"
+                         "[More]\nAnyAudioInput=0\nDownmixToStereo=0\nFilesAtOnce=0\n"));
     QCOMPARE(form->PanelText(1), QString("Output Format: WMA      Bitrate: 64kbps"));
     QCOMPARE(form->PanelText(2), QString("/docs/"));
   }
@@ -251,8 +254,44 @@ class OptionsTest : public QObject, test::WindowsFixture {
              std::string("[General]\r\nAd=0\r\nOutputFormat=1\r\nCustomDir=0\r\n"
                          "OutputDir=/docs/\r\n[OGG]\r\nQuality=4\r\n[MP3]\r\nBitrate=3\r\n"
                          "CRC=0\r\nCopyright=0\r\nOriginal=0\r\nPrivate=0\r\n[WMA]\r\n"
-                         "Bitrate=3\r\n"));
+                         "Bitrate=3\r\n[More]\r\nAnyAudioInput=0\r\nDownmixToStereo=0\r\n"
+                         "FilesAtOnce=0\r\n"));
     QCOMPARE(ReadPrivateProfileString("General", "Ad", "", ini), std::string("0"));
+  }
+
+  // The More page: its controls show the [More] keys, edit the record, and Ok saves them; a click
+  // on a box's caption toggles it; Default clears them.
+  void morePageEditsTheExtensionKeys() {
+    Settings("[More]\nAnyAudioInput=1\nFilesAtOnce=4\n");
+    Open();
+    QVERIFY(options->CheckBoxAnyAudioInput->isChecked());
+    QVERIFY(!options->CheckBoxDownmixToStereo->isChecked());
+    QCOMPARE(options->SpinEditFilesAtOnce->value(), 4);
+    options->PageControl1->setCurrentWidget(options->TabSheetMore);
+    auto* caption = options->TabSheetMore->findChild<QLabel*>("LabelDownmixToStereo");
+    QVERIFY(caption);
+    QVERIFY(caption->isVisible());
+    QTest::mouseClick(caption, Qt::LeftButton);
+    QVERIFY(options->CheckBoxDownmixToStereo->isChecked());
+    options->CheckBoxAnyAudioInput->click();
+    options->SpinEditFilesAtOnce->setValue(16);
+    QCOMPARE(options->Settings.More, (MoreSettings{0, 1, 16}));
+    // Every row stays within the page.
+    for (QWidget* w : options->TabSheetMore->findChildren<QWidget*>()) {
+      QVERIFY2(options->TabSheetMore->rect().contains(w->geometry()), qPrintable(w->objectName()));
+    }
+    options->ButtonOk->click();
+    ConversionSettings saved;
+    LoadSettings(saved, ini, "/docs/");
+    QCOMPARE(saved.More, (MoreSettings{0, 1, 16}));
+
+    Open();
+    QCOMPARE(options->SpinEditFilesAtOnce->text(), QString("16"));
+    options->ButtonDefault->click();
+    QCOMPARE(options->Settings.More, MoreSettings{});
+    QVERIFY(!options->CheckBoxDownmixToStereo->isChecked());
+    QCOMPARE(options->SpinEditFilesAtOnce->text(), QString("One per core"));
+    options->ButtonCancel->click();
   }
 
   void browsingSetsTheFolderOnly() {
@@ -358,9 +397,9 @@ class OptionsTest : public QObject, test::WindowsFixture {
   void layoutFollowsTheClassicDialog() {
     QCOMPARE(options->windowTitle(), QString("Options"));
     QCOMPARE(options->size(), QSize(371, 268));
-    QCOMPARE(options->PageControl1->count(), 4);
-    const QStringList tabs = {"General", "MP3", "WMA", "OGG"};
-    for (int i = 0; i < 4; ++i) QCOMPARE(options->PageControl1->tabText(i), tabs[i]);
+    QCOMPARE(options->PageControl1->count(), 5);
+    const QStringList tabs = {"General", "MP3", "WMA", "OGG", "More"};
+    for (int i = 0; i < 5; ++i) QCOMPARE(options->PageControl1->tabText(i), tabs[i]);
     QCOMPARE(options->ButtonDefault->geometry(), QRect(40, 232, 75, 25));
     QCOMPARE(options->ButtonOk->geometry(), QRect(144, 232, 75, 25));
     QCOMPARE(options->ButtonCancel->geometry(), QRect(248, 232, 75, 25));

@@ -1,17 +1,17 @@
 // The INI layer, the integer syntax and the settings file's keys.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <climits>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -24,8 +24,8 @@
 #include "platform/IntParse.h"
 #include "platform/Paths.h"
 #include "settings/SettingsFile.h"
-#include "support/WavFixture.h"
 #include "support/ScopedEnv.h"
+#include "support/WavFixture.h"
 
 namespace sonnetrix::test {
 // While set, fsync fails on regular files (see the definition of fsync at the end).
@@ -415,6 +415,8 @@ ConversionSettings Changed() {
   s.MP3Original = true;
   s.WMABitrate = 2;
   s.OGGQuality = 7;
+  s.More.AnyAudioInput = 1;
+  s.More.FilesAtOnce = 3;
   return s;
 }
 
@@ -425,7 +427,8 @@ TEST(SettingsFile, SavesTheTenKeysInOrderAndLoadsThemBack) {
   EXPECT_EQ(ReadBytes(path),
             "[General]\nOutputFormat=3\nCustomDir=1\nOutputDir=/music/out/\n"
             "[MP3]\nBitrate=5\nCRC=1\nCopyright=0\nOriginal=1\nPrivate=0\n"
-            "[WMA]\nBitrate=2\n[OGG]\nQuality=7\n");
+            "[WMA]\nBitrate=2\n[OGG]\nQuality=7\n"
+            "[More]\nAnyAudioInput=1\nDownmixToStereo=0\nFilesAtOnce=3\n");
   ConversionSettings loaded;
   LoadSettings(loaded, path, "/docs/");
   EXPECT_EQ(loaded, Changed());
@@ -439,7 +442,43 @@ TEST(SettingsFile, SavesTheTenKeysInOrderAndLoadsThemBack) {
             "; mine\r\n[General]\r\nAd=0\r\nOutputFormat=3\r\nCustomDir=1\r\n"
             "OutputDir=/music/out/\r\n\r\n[Other]\r\nX=y\r\n[MP3]\r\nBitrate=5\r\nCRC=1\r\n"
             "Copyright=0\r\nOriginal=1\r\nPrivate=0\r\n[WMA]\r\nBitrate=2\r\n[OGG]\r\n"
-            "Quality=7\r\n");
+            "Quality=7\r\n[More]\r\nAnyAudioInput=1\r\nDownmixToStereo=0\r\nFilesAtOnce=3\r\n");
+}
+
+// The extensions' keys: integers read as the bit rates are, anything outside a key's range is
+// its classic 0, and a record saved holds only values the keys allow.
+TEST(SettingsFile, MoreKeysReadAsIntegersWithinTheirRanges) {
+  test::TempDir dir;
+  const std::string path = dir / "Sonnetrix.ini";
+  struct Case {
+    const char* text;
+    MoreSettings expected;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"[more]\nanyaudioinput=1\nDOWNMIXTOSTEREO= 1\nFilesAtOnce=$10\n", {1, 1, 16}},
+      {"[More]\nAnyAudioInput=2\nDownmixToStereo=-1\nFilesAtOnce=17\n", {0, 0, 0}},
+      {"[More]\nAnyAudioInput=0x1\nFilesAtOnce=0\n", {1, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteBytes(path, c.text);
+    ConversionSettings s;
+    s.More = {1, 1, 5};
+    LoadSettings(s, path, "/docs/");
+    EXPECT_EQ(s.More, c.expected);
+  }
+
+  WriteBytes(path, "[More]\nAnyAudioInput=1\nDownmixToStereo=yes\nFilesAtOnce=4\n");
+  ConversionSettings s;
+  EXPECT_THROW(LoadSettings(s, path, "/docs/"), IntegerSyntaxError);
+  EXPECT_EQ(s.More, (MoreSettings{1, 0, 0}));  // the keys before the bad one are read
+
+  s.More = {7, -3, 99};
+  SaveSettings(s, path);
+  ConversionSettings loaded;
+  LoadSettings(loaded, path, "/docs/");
+  EXPECT_EQ(loaded.More, MoreSettings{});
 }
 
 TEST(SettingsFile, MissingFileOrKeysGiveTheDefaults) {

@@ -13,6 +13,16 @@ inline constexpr int StartupMP3Bitrate = 3;  // "128kbps"
 inline constexpr int StartupWMABitrate = 3;  // "96kbps"
 inline constexpr int StartupOGGQuality = 4;  // "4  ~112kbps"
 
+// The extensions beyond the classic options, kept in the settings file's [More] section. Every
+// field is an integer whose 0 gives the classic behaviour, and a missing key reads as 0.
+struct MoreSettings {
+  int AnyAudioInput = 0;    // 1: admit every audio file the second input path reads
+  int DownmixToStereo = 0;  // 1: more than two channels mix to stereo instead of mono
+  int FilesAtOnce = 0;      // files a run converts at once; 0: one per core
+
+  bool operator==(const MoreSettings&) const = default;
+};
+
 // Every choice that shapes a conversion run. Bit rates and quality are stored as positions in the
 // value lists below; -1 (bit rates) and 0 (quality) mean that no entry is selected.
 struct ConversionSettings {
@@ -26,6 +36,7 @@ struct ConversionSettings {
   bool MP3Private = false;
   int WMABitrate = StartupWMABitrate;
   int OGGQuality = StartupOGGQuality;
+  MoreSettings More;
 
   // The root of the file system: the folder a fresh record names until settings are loaded.
   static std::string DefaultStartupOutputDir();

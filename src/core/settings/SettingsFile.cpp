@@ -33,11 +33,24 @@ int ReadPosition(const std::string& text, int missing, std::size_t count) {
   return InList(position, count) ? position : -1;
 }
 
+constexpr MoreKey kMoreKeys[] = {
+    {"AnyAudioInput", &MoreSettings::AnyAudioInput, 1},
+    {"DownmixToStereo", &MoreSettings::DownmixToStereo, 1},
+    {"FilesAtOnce", &MoreSettings::FilesAtOnce, 16},
+};
+
+int MoreValue(const MoreSettings& more, const MoreKey& key) {
+  const int value = more.*key.field;
+  return value >= 0 && value <= key.max ? value : 0;
+}
+
 const char* Flag(bool on) {
   return on ? "1" : "0";
 }
 
 }  // namespace
+
+const std::span<const MoreKey> MoreKeys = kMoreKeys;
 
 std::string IniPathFor(const std::string& appDir) {
   if (FolderWritable(appDir)) return appDir + "Sonnetrix.ini";
@@ -85,6 +98,11 @@ void LoadSettings(ConversionSettings& settings, const IniDocument& document,
   const std::string quality = read("OGG", "Quality");
   const int level = quality.empty() ? kMissingOGGQuality : StrToInt(quality);
   settings.OGGQuality = LevelInList(level) ? level : 0;
+  for (const MoreKey& key : kMoreKeys) {
+    const std::string text = read("More", key.name);
+    settings.More.*key.field = text.empty() ? 0 : StrToInt(text);
+    settings.More.*key.field = MoreValue(settings.More, key);
+  }
 }
 
 void LoadSettings(ConversionSettings& settings, const std::string& iniPath,
@@ -112,19 +130,26 @@ void SaveSettings(const ConversionSettings& settings, const std::string& iniPath
   const int level = LevelInList(settings.OGGQuality) ? settings.OGGQuality : 0;
   // The whole record goes into the text first; the file is replaced once, or not at all.
   const auto edit = [&](IniDocument& document) {
-    return document.Write("General", "OutputFormat",
-                          settings.OutputFormat == AudioFormat::WMA   ? "2"
-                          : settings.OutputFormat == AudioFormat::OGG ? "3"
-                                                                      : "1") &&
-           document.Write("General", "CustomDir", Flag(settings.CustomDir)) &&
-           document.Write("General", "OutputDir", settings.OutputDir) &&
-           document.Write("MP3", "Bitrate", std::to_string(mp3)) &&
-           document.Write("MP3", "CRC", Flag(settings.MP3CRC)) &&
-           document.Write("MP3", "Copyright", Flag(settings.MP3Copyright)) &&
-           document.Write("MP3", "Original", Flag(settings.MP3Original)) &&
-           document.Write("MP3", "Private", Flag(settings.MP3Private)) &&
-           document.Write("WMA", "Bitrate", std::to_string(wma)) &&
-           document.Write("OGG", "Quality", std::to_string(level));
+    const bool classic = document.Write("General", "OutputFormat",
+                                        settings.OutputFormat == AudioFormat::WMA   ? "2"
+                                        : settings.OutputFormat == AudioFormat::OGG ? "3"
+                                                                                    : "1") &&
+                         document.Write("General", "CustomDir", Flag(settings.CustomDir)) &&
+                         document.Write("General", "OutputDir", settings.OutputDir) &&
+                         document.Write("MP3", "Bitrate", std::to_string(mp3)) &&
+                         document.Write("MP3", "CRC", Flag(settings.MP3CRC)) &&
+                         document.Write("MP3", "Copyright", Flag(settings.MP3Copyright)) &&
+                         document.Write("MP3", "Original", Flag(settings.MP3Original)) &&
+                         document.Write("MP3", "Private", Flag(settings.MP3Private)) &&
+                         document.Write("WMA", "Bitrate", std::to_string(wma)) &&
+                         document.Write("OGG", "Quality", std::to_string(level));
+    if (!classic) return false;
+    for (const MoreKey& key : kMoreKeys) {
+      if (!document.Write("More", key.name, std::to_string(MoreValue(settings.More, key)))) {
+        return false;
+      }
+    }
+    return true;
   };
   if (!UpdateIniFile(iniPath, edit)) throw SettingsWriteError(iniPath);
 }

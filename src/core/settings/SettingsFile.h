@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -38,6 +39,9 @@ class SettingsReadError : public std::runtime_error {
 //
 // A Bitrate or Quality that is not an integer throws IntegerSyntaxError at that key: the fields
 // read before it keep their new values, the later ones their previous values.
+//
+// Then the [More] keys in the order of MoreKeys: an integer read as Bitrate is (a bad one throws
+// at its key), one outside its key's range loading as 0.
 void LoadSettings(ConversionSettings& settings, const IniDocument& document,
                   const std::string& defaultOutputDir);
 
@@ -47,10 +51,19 @@ void LoadSettings(ConversionSettings& settings, const IniDocument& document,
 void LoadSettings(ConversionSettings& settings, const std::string& iniPath,
                   const std::string& defaultOutputDir);
 
-// Writes the ten keys in the same order (creating the file's folder when it is missing) in one
-// atomic replacement of the file, so every other key, section and line of the file survives. When
-// any of it fails (the file is read-only or cannot be read, a value cannot stand in the file, the
-// disk is full) it throws SettingsWriteError and the file is as it was.
+// A key of the [More] section: its name, its field, and the largest value it takes (0 is the
+// smallest and the default).
+struct MoreKey {
+  const char* name;
+  int MoreSettings::*field;
+  int max;
+};
+extern const std::span<const MoreKey> MoreKeys;
+
+// Writes the ten keys and then the [More] keys in the same order (creating the file's folder when
+// it is missing) in one atomic replacement of the file, so every other key, section and line of the
+// file survives. When any of it fails (the file is read-only or cannot be read, a value cannot
+// stand in the file, the disk is full) it throws SettingsWriteError and the file is as it was.
 void SaveSettings(const ConversionSettings& settings, const std::string& iniPath);
 
 }  // namespace sonnetrix

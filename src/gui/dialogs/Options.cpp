@@ -6,16 +6,21 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QIcon>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QShowEvent>
 #include <QSignalBlocker>
+#include <QSpinBox>
 #include <QStyle>
 #include <QTabWidget>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 #include <exception>
 #include <span>
@@ -58,6 +63,43 @@ QGroupBox* MakeGroup(QWidget* page, const char* name, const char* caption, int x
   return box;
 }
 
+// The caption of a More-page check box: wraps within the page and toggles its box when clicked,
+// as the box's own text would.
+class CaptionLabel : public QLabel {
+ public:
+  CaptionLabel(const char* caption, QAbstractButton* target, QWidget* parent)
+      : QLabel(caption, parent), target_(target) {
+    setWordWrap(true);
+    setBuddy(target);
+  }
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* e) override {
+    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) &&
+        target_->isEnabled()) {
+      target_->click();
+    }
+    QLabel::mouseReleaseEvent(e);
+  }
+
+ private:
+  QAbstractButton* target_;
+};
+
+// A check box row of the More page: the box, then its wrapping caption.
+QCheckBox* AddMoreCheckBox(QVBoxLayout* page, const char* name, const char* caption) {
+  auto* row = new QHBoxLayout;
+  auto* box = new QCheckBox;
+  box->setObjectName(name);
+  box->setAccessibleName(caption);
+  auto* label = new CaptionLabel(caption, box, nullptr);
+  label->setObjectName(QString(name).replace("CheckBox", "Label"));
+  row->addWidget(box, 0, Qt::AlignTop);
+  row->addWidget(label, 1);
+  page->addLayout(row);
+  return box;
+}
+
 }  // namespace
 
 TOptionsForm::TOptionsForm(QWidget* parent) : QDialog(parent) {
@@ -80,6 +122,7 @@ TOptionsForm::TOptionsForm(QWidget* parent) : QDialog(parent) {
   QWidget* mp3 = addPage("TabSheetMP3", "MP3");
   QWidget* wma = addPage("TabSheetWMA", "WMA");
   QWidget* ogg = addPage("TabSheetOGG", "OGG");
+  TabSheetMore = addPage("TabSheetMore", "More");
 
   GroupBox6 = MakeGroup(general, "GroupBox6", "Output Format", 8, 8, 345, 57);
   RadioFormatMP3 = Place(new QRadioButton("MP3", GroupBox6), "RadioFormatMP3", 32, 24);
@@ -134,6 +177,30 @@ TOptionsForm::TOptionsForm(QWidget* parent) : QDialog(parent) {
     box->resize(145, box->height());
   }
 
+  // The More page is ours: laid out rather than placed, one row per extension.
+  auto* more = new QVBoxLayout(TabSheetMore);
+  more->setContentsMargins(16, 12, 16, 8);
+  CheckBoxAnyAudioInput = AddMoreCheckBox(
+      more, "CheckBoxAnyAudioInput",
+      "Accept other audio files (24-bit, floating-point, RF64, Wave64, AIFF, FLAC)");
+  CheckBoxDownmixToStereo =
+      AddMoreCheckBox(more, "CheckBoxDownmixToStereo", "Mix more than two channels to stereo");
+  {
+    auto* row = new QHBoxLayout;
+    SpinEditFilesAtOnce = new QSpinBox;
+    SpinEditFilesAtOnce->setObjectName("SpinEditFilesAtOnce");
+    SpinEditFilesAtOnce->setRange(0, 16);
+    SpinEditFilesAtOnce->setSpecialValueText("One per core");
+    auto* label = new QLabel("Files converted at once");
+    label->setObjectName("LabelFilesAtOnce");
+    label->setBuddy(SpinEditFilesAtOnce);
+    row->addWidget(label);
+    row->addWidget(SpinEditFilesAtOnce);
+    row->addStretch(1);
+    more->addLayout(row);
+  }
+  more->addStretch(1);
+
   // None of the three is the button for Enter or Escape.
   auto makeButton = [this](const char* name, const char* caption, int x) {
     auto* button = new QPushButton(caption, this);
@@ -169,6 +236,14 @@ TOptionsForm::TOptionsForm(QWidget* parent) : QDialog(parent) {
   editFlag(CheckBoxMP3Copyright, &ConversionSettings::MP3Copyright);
   editFlag(CheckBoxMP3Original, &ConversionSettings::MP3Original);
   editFlag(CheckBoxMP3Private, &ConversionSettings::MP3Private);
+  const auto editMoreFlag = [this](QCheckBox* box, int MoreSettings::*field) {
+    connect(box, &QCheckBox::toggled, this,
+            [this, field](bool on) { Settings.More.*field = on ? 1 : 0; });
+  };
+  editMoreFlag(CheckBoxAnyAudioInput, &MoreSettings::AnyAudioInput);
+  editMoreFlag(CheckBoxDownmixToStereo, &MoreSettings::DownmixToStereo);
+  connect(SpinEditFilesAtOnce, &QSpinBox::valueChanged, this,
+          [this](int value) { Settings.More.FilesAtOnce = value; });
 
   connect(ButtonOk, &QPushButton::clicked, this, &TOptionsForm::ButtonOkClick);
   connect(ButtonCancel, &QPushButton::clicked, this, &TOptionsForm::ButtonCancelClick);
@@ -237,6 +312,7 @@ void TOptionsForm::ButtonDefaultClick() {
     Settings.MP3Private = false;
     Settings.WMABitrate = 3;  // "96kbps"
     Settings.OGGQuality = 4;  // "4  ~112kbps", one above a missing key's level
+    Settings.More = MoreSettings{};
     ShowControls();
     ShowSettingsSummary();
   });
@@ -325,6 +401,12 @@ void TOptionsForm::ShowControls() {
   check(CheckBoxMP3Copyright, Settings.MP3Copyright);
   check(CheckBoxMP3Original, Settings.MP3Original);
   check(CheckBoxMP3Private, Settings.MP3Private);
+  check(CheckBoxAnyAudioInput, Settings.More.AnyAudioInput != 0);
+  check(CheckBoxDownmixToStereo, Settings.More.DownmixToStereo != 0);
+  {
+    const QSignalBlocker blocker(SpinEditFilesAtOnce);
+    SpinEditFilesAtOnce->setValue(Settings.More.FilesAtOnce);
+  }
 }
 
 }  // namespace sonnetrix

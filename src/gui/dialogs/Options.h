@@ -14,6 +14,7 @@ class QGroupBox;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
+class QSpinBox;
 class QTabWidget;
 class QToolButton;
 
@@ -60,6 +61,11 @@ class TOptionsForm : public QDialog {
   QComboBox* ComboBoxWMABitrate;
   QGroupBox* GroupBox1;
   QComboBox* ComboBoxOGGQuality;
+  // The extensions' page, "More", after the classic four; its controls edit Settings.More.
+  QWidget* TabSheetMore;
+  QCheckBox* CheckBoxAnyAudioInput;
+  QCheckBox* CheckBoxDownmixToStereo;
+  QSpinBox* SpinEditFilesAtOnce;
   QPushButton* ButtonDefault;
   QPushButton* ButtonOk;
   QPushButton* ButtonCancel;
