@@ -46,7 +46,10 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
   const int lowestQuality = static_cast<int>(OGGQualityLevels.front());
   const int highestQuality = static_cast<int>(OGGQualityLevels.back());
 
-  CLI::App app{"Converts PCM WAV files to MP3, WMA or Ogg Vorbis.", "sonnetrix-cli"};
+  CLI::App app{
+      "Converts audio files (WAV of any sample width, RF64, Wave64, AIFF, FLAC) to MP3, WMA or "
+      "Ogg Vorbis.",
+      "sonnetrix-cli"};
   app.set_version_flag("--version", [] {
     StderrMessages quietMessages;  // a missing library is reported on stderr, not on stdout
     ScopedMessageService scoped(quietMessages);
@@ -58,6 +61,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
   int quality = StartupOGGQuality;
   bool crc = false, copyright = false, original = false, priv = false;
   std::string outputDir;
+  bool wavOnly = false;
+  std::string downmix = "stereo";
   commandLine.jobs = std::max(1u, std::thread::hardware_concurrency());
 
   app.add_option("-f,--format", format, "Output format: mp3, wma or ogg (default mp3)")
@@ -84,13 +89,22 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
   app.add_option("-j,--jobs", commandLine.jobs,
                  "Files converted at once (default: the number of cores)")
       ->type_name("N");
+  app.add_flag("--wav-only,!--any-audio", wavOnly,
+               "Admit only 8- and 16-bit PCM WAV files, as the desktop application does by "
+               "default (--any-audio: every supported audio file, the default)");
+  app.add_option("--downmix", downmix,
+                 "Files of more than two channels are mixed to: mono or stereo (default stereo)")
+      ->check(CLI::IsMember({"mono", "stereo"}))
+      ->type_name("MIX");
   app.add_flag("--quiet", commandLine.quiet, "No progress line and no summary");
   app.add_option("--settings",
-                 "Take the format, bit rates, quality, MP3 flags and output folder from a "
-                 "Sonnetrix.ini file; options given here override it")
+                 "Take the format, bit rates, quality, MP3 flags, output folder and the [More] "
+                 "input choices from a Sonnetrix.ini file; options given here override it")
       ->check(CLI::ExistingFile)
       ->type_name("INI");
-  app.add_option("files", commandLine.files, "WAV files to convert")->required()->type_name("FILE");
+  app.add_option("files", commandLine.files, "Audio files to convert")
+      ->required()
+      ->type_name("FILE");
 
   try {
     app.parse(argc, argv);
@@ -114,6 +128,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
   settings.MP3Original = original;
   settings.MP3Private = priv;
   settings.OGGQuality = quality;
+  settings.More.AnyAudioInput = wavOnly ? 0 : 1;
+  settings.More.DownmixToStereo = downmix == "stereo" ? 1 : 0;
   if (format == "mp3" || format == "wma") {
     const bool mp3 = format == "mp3";
     const std::span<const unsigned> rates =

@@ -140,6 +140,11 @@ class ConsoleObserver : public ConvertObserver {
                   declared);
     console_.Line(path + text);
   }
+  void SamplesClipped(const std::string& path, std::uint64_t count) override {
+    console_.Line(path + ": warning: " + std::to_string(count) +
+                  (count == 1 ? " sample was" : " samples were") +
+                  " beyond full scale and clipped");
+  }
   void OutputBegun(const std::string& path, const std::string&) override {
     const auto at = std::find(inputs_.begin(), inputs_.end(), path);
     if (at != inputs_.end()) slot_.store(outputs_[at - inputs_.begin()].c_str());

@@ -71,6 +71,13 @@ int ApplySettingsOption(CLI::App& app) {
     if (file.MP3Original) Supply(app, "--original", "true");
     if (file.MP3Private) Supply(app, "--private", "true");
     if (file.CustomDir) Supply(app, "--output-dir", file.OutputDir);
+    // The [More] input choices apply only where the file has the key: the command line's own
+    // defaults (every audio file, stereo) are not the desktop's.
+    auto present = [&ini](const char* key) { return ini.document.Read("More", key, "\n") != "\n"; };
+    if (present("AnyAudioInput") && file.More.AnyAudioInput == 0) Supply(app, "--wav-only", "true");
+    if (present("DownmixToStereo")) {
+      Supply(app, "--downmix", file.More.DownmixToStereo ? "stereo" : "mono");
+    }
   } catch (const CLI::Error& error) {
     std::fprintf(stderr, "--settings: %s\n", EscapeControlCharacters(error.what()).c_str());
     return kExitUsage;

@@ -17,9 +17,9 @@
 #include "cli/JobPool.h"
 #include "conversion/ConvertThread.h"
 #include "encoders/Mp3Bitrate.h"
+#include "input/SoundFileSource.h"
 #include "platform/Paths.h"
 #include "platform/StandardStreams.h"
-#include "wave/Waveinf.h"
 
 using namespace sonnetrix;
 
@@ -43,25 +43,27 @@ int main(int argc, char** argv) {
   Console console(files.size(), !commandLine.quiet && terminal, terminal);
   ScopedMessageService scoped(console);
 
-  // Admission: the same header reader as the desktop list; rejected files are reported and
-  // skipped. Files whose outputs are one file go to one worker, in order, so that worker finds
-  // the collision (or the repeated source) and no two workers ever write one file.
+  // Admission: the same header readers as the desktop list (the classic one alone with
+  // --wav-only); rejected files are reported and skipped. Files whose outputs are one file go to
+  // one worker, in order, so that worker finds the collision (or the repeated source) and no two
+  // workers ever write one file.
   std::vector<std::vector<std::string>> groups;
   std::map<std::string, std::size_t> groupOfOutput;
   for (const std::string& file : files) {
     if (StopRequested()) break;
-    WaveInfo info;
+    AdmittedFile admitted;
     {
       CurrentFile current(file);
-      if (!ReadWaveInfo(file, info)) continue;
+      if (!AdmitAudioFile(file, settings.More.AnyAudioInput != 0, admitted)) continue;
     }
+    const std::uint32_t sampleRate = admitted.sampleRate;
     if (settings.OutputFormat == AudioFormat::MP3) {
       const unsigned asked = MP3BitrateKbps(settings.MP3Bitrate);
-      const unsigned kept = EffectiveMp3Bitrate(static_cast<std::uint32_t>(info.SampleRate), asked);
+      const unsigned kept = EffectiveMp3Bitrate(sampleRate, asked);
       if (kept < asked) {
         console.Line(file + ": warning: the bit rate is lowered from " + std::to_string(asked) +
                      " to " + std::to_string(kept) + " kbit/s, the highest at " +
-                     std::to_string(static_cast<std::uint32_t>(info.SampleRate)) + " Hz");
+                     std::to_string(sampleRate) + " Hz");
       }
     }
     const std::string output = TConvertThread::OutputPathFor(file, settings);

@@ -30,14 +30,15 @@
 
 #include <exception>
 
-#include "gui/dialogs/About.h"
-#include "gui/support/GuiSupport.h"
-#include "gui/dialogs/Complete.h"
 #include "conversion/ConvertThread.h"
+#include "gui/dialogs/About.h"
+#include "gui/dialogs/Complete.h"
+#include "gui/dialogs/Options.h"
 #include "gui/dialogs/Process.h"
+#include "gui/support/GuiSupport.h"
+#include "input/SoundFileSource.h"
 #include "platform/Messages.h"
 #include "platform/Paths.h"
-#include "gui/dialogs/Options.h"
 #include "settings/SettingsFile.h"
 #include "wave/Waveinf.h"
 
@@ -261,8 +262,7 @@ TMainForm::TMainForm(QWidget* parent, const std::string& appDir)
   move(291, 227);
 
   ChooseFiles = [this] {
-    return QFileDialog::getOpenFileNames(this, QString(), QString(),
-                                         "wav files(*.wav);;any files(*)");
+    return QFileDialog::getOpenFileNames(this, QString(), QString(), AddDialogFilter());
   };
 
   AppDir = appDir;
@@ -339,11 +339,18 @@ void TMainForm::SetPanelText(int panel, const QString& text) {
   }
 }
 
+QString TMainForm::AddDialogFilter() const {
+  const QString classic = "wav files(*.wav);;any files(*)";
+  if (!options_ || options_->Settings.More.AnyAudioInput == 0) return classic;
+  return "audio files(" + QString::fromStdString(AudioFilePatterns()) + ");;" + classic;
+}
+
 bool TMainForm::AddWaveFile(const QString& path) {
   const std::string file = ToPath(path);
-  WaveInfo info;
-  if (!ReadWaveInfo(file, info)) return false;
-  const FileListEntry entry = MakeFileListEntry(file, info);
+  AdmittedFile admitted;
+  const bool anyAudio = options_ && options_->Settings.More.AnyAudioInput != 0;
+  if (!AdmitAudioFile(file, anyAudio, admitted)) return false;
+  const FileListEntry& entry = admitted.entry;
   auto* item = new QTreeWidgetItem(ListView1);
   item->setIcon(ColName, FileTypeIcon(FromPath(ExtractFileExt(file))));
   item->setText(ColName, FromPath(entry.Name));

@@ -44,6 +44,8 @@ class TMainForm : public QMainWindow {
   // Picks the files for the Add command: full paths, empty when cancelled. The default shows the
   // multi-select file dialog; tests put their own here.
   std::function<QStringList()> ChooseFiles;
+  // The Add dialog's filters: the audio files first when other audio files are accepted.
+  QString AddDialogFilter() const;
 
   // The executable's folder (with its trailing delimiter) and the settings file for it
   // (IniPathFor: beside it while this user can write there).

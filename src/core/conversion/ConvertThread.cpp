@@ -11,6 +11,7 @@
 #include "encoders/Wavtomp3.h"
 #include "encoders/Wavtoogg.h"
 #include "encoders/Wavtowma.h"
+#include "input/SoundFileSource.h"
 #include "platform/ByteOrder.h"
 #include "platform/InputFile.h"
 #include "platform/Messages.h"
@@ -149,6 +150,32 @@ class SampleReader {
   std::vector<std::uint8_t> raw_;
 };
 
+// The second input path's frames as the chunk loop takes them: sizes and progress in frames.
+class SoundReader {
+ public:
+  SoundReader(SoundFileSource& source, std::size_t chunkSamples)
+      : source_(source),
+        outChannels_(static_cast<std::size_t>(source.OutChannels())),
+        samples_(chunkSamples) {}
+
+  std::uint32_t Next(std::uint64_t limit, std::uint64_t& consumed, bool& ended) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(limit, samples_.size() / outChannels_));
+    const std::size_t got = source_.Read(samples_.data(), want);
+    consumed = got;
+    ended = got < want;
+    return static_cast<std::uint32_t>(got * outChannels_ * 2);
+  }
+
+  std::int16_t* Samples() { return samples_.data(); }
+  std::size_t Capacity() const { return samples_.size(); }
+
+ private:
+  SoundFileSource& source_;
+  const std::size_t outChannels_;
+  std::vector<std::int16_t> samples_;
+};
+
 bool Failed(std::int32_t result) {
   return result == -1;
 }
@@ -164,11 +191,14 @@ struct Outcome {
   std::uint64_t done = 0;  // data bytes read
 };
 
-// Feeds the data chunk to an opened adapter and closes it. `progress` is called after every chunk
-// the adapter accepted with the current file's percentage and returns true when the run must stop.
-template <class Adapter, class Progress>
-Outcome EncodeData(Adapter& adapter, std::int32_t chunkSize, InputFile& in,
-                   const WaveHeader& header, Progress&& progress) {
+// Feeds the data to an opened adapter and closes it. `makeReader` builds the reader (SampleReader
+// or SoundReader) for a chunk of that many samples; `dataSize` is the data's size in the reader's
+// units, and `shortData` tells that an MP3 gets silence after it. `progress` is called after every
+// chunk the adapter accepted with the current file's percentage and returns true when the run must
+// stop.
+template <class Adapter, class MakeReader, class Progress>
+Outcome EncodeData(Adapter& adapter, std::int32_t chunkSize, MakeReader&& makeReader,
+                   std::uint64_t dataSize, bool shortData, Progress&& progress) {
   constexpr bool isMp3 = std::is_same_v<Adapter, WavToMp3>;
   Outcome outcome;
   if (chunkSize == -1) return outcome;
@@ -179,8 +209,7 @@ Outcome EncodeData(Adapter& adapter, std::int32_t chunkSize, InputFile& in,
     return outcome;
   }
 
-  SampleReader reader(in, header, static_cast<std::size_t>(chunkSize) / 2);
-  const std::uint64_t dataSize = header.dataSize;
+  auto reader = makeReader(static_cast<std::size_t>(chunkSize) / 2);
   std::uint64_t& done = outcome.done;
   bool ok = true;
   bool stopped = false;  // a stop request cut the file short
@@ -206,7 +235,7 @@ Outcome EncodeData(Adapter& adapter, std::int32_t chunkSize, InputFile& in,
   if constexpr (isMp3) {
     // Short MP3 sources get two chunks of silence after their data, so that players that drop the
     // encoder's last frames still play the whole sound.
-    if (dataSize < kShortMp3Data) {
+    if (shortData) {
       std::fill_n(reader.Samples(), reader.Capacity(), std::int16_t{0});
       const auto full = static_cast<std::uint32_t>(reader.Capacity() * 2);
       ok = ok && !Failed(adapter.EncodeChunk(reader.Samples(), full)) &&
@@ -304,13 +333,36 @@ bool TConvertThread::ConvertFile(std::size_t index) {
   const std::string outputPath = OutputPathFor(inputPath, Settings);
   observer_.FileStarted(inputPath);
 
+  // Files the classic read does not handle (or that are mixed to stereo) go through the second
+  // input path; what libsndfile does not recognise gets the classic read and its messages.
+  std::optional<SoundFileSource> sound;
+  if (UsesSoundFile(inputPath, Settings.More)) {
+    sound.emplace();
+    const ChannelMix mix = Settings.More.DownmixToStereo ? ChannelMix::Stereo : ChannelMix::Mono;
+    std::string reason;
+    const ProbeFailure failure = sound->Open(inputPath, mix, DitherSeed(Settings), reason);
+    if (failure != ProbeFailure::None) {
+      if (failure != ProbeFailure::Unrecognised && failure != ProbeFailure::CannotOpen &&
+          !IsClassicWave(inputPath)) {
+        ShowError("Could not convert '" + inputPath + "': " + reason);
+        return false;
+      }
+      sound.reset();
+    }
+  }
+
   InputFile in;
   if (!in.Open(inputPath)) {
     ShowError("Could not open '" + inputPath + "'");
     return false;
   }
   WaveHeader header;
-  if (!ReadHeader(in, header)) return false;
+  if (sound) {
+    header.channels = static_cast<std::uint16_t>(sound->OutChannels());
+    header.sampleRate = static_cast<std::uint32_t>(sound->Info().sampleRate);
+  } else if (!ReadHeader(in, header)) {
+    return false;
+  }
 
   // Before the output is created (which empties it): it must be neither an output this run has
   // already written nor any source of the run.
@@ -339,6 +391,17 @@ bool TConvertThread::ConvertFile(std::size_t index) {
     observer_.ProgressChanged(current, TotalPercent(current, index, InputPaths.size()));
     return Terminated();
   };
+  const std::uint64_t frames = sound ? static_cast<std::uint64_t>(sound->Info().frames) : 0;
+  auto encode = [&](auto& adapter, std::int32_t chunk) {
+    if (sound) {
+      return EncodeData(
+          adapter, chunk, [&](std::size_t n) { return SoundReader(*sound, n); }, frames,
+          frames * outChannels * 2 < kShortMp3Data, progress);
+    }
+    return EncodeData(
+        adapter, chunk, [&](std::size_t n) { return SampleReader(in, header, n); }, header.dataSize,
+        header.dataSize < kShortMp3Data, progress);
+  };
   auto opened = [&] {
     written_.push_back({FileIdOf(outputPath), ResolvedPath(outputPath), source, inputPath});
   };
@@ -350,7 +413,7 @@ bool TConvertThread::ConvertFile(std::size_t index) {
       const std::int32_t chunk = adapter.Open(outputPath, header.sampleRate, outChannels,
                                               WMABitrateBps(Settings.WMABitrate));
       if (chunk != -1) opened();
-      outcome = EncodeData(adapter, chunk, in, header, progress);
+      outcome = encode(adapter, chunk);
       break;
     }
     case AudioFormat::OGG: {
@@ -359,7 +422,7 @@ bool TConvertThread::ConvertFile(std::size_t index) {
           static_cast<float>(static_cast<long double>(Settings.OGGQuality) * 0.1L);
       const std::int32_t chunk = adapter.Open(outputPath, header.sampleRate, outChannels, quality);
       if (chunk != -1) opened();
-      outcome = EncodeData(adapter, chunk, in, header, progress);
+      outcome = encode(adapter, chunk);
       break;
     }
     case AudioFormat::MP3:
@@ -371,13 +434,23 @@ bool TConvertThread::ConvertFile(std::size_t index) {
           outputPath, header.sampleRate, outChannels == 2 ? 1 : 4, kbps, Settings.MP3Copyright,
           Settings.MP3CRC, Settings.MP3Original, Settings.MP3Private);
       if (chunk != -1) opened();
-      outcome = EncodeData(adapter, chunk, in, header, progress);
+      outcome = encode(adapter, chunk);
       break;
     }
   }
 
+  if (sound && !sound->Error().empty()) {
+    ShowError("Could not read all of '" + inputPath + "': " + sound->Error());
+    outcome.converted = false;
+  }
   if (outcome.opened && !outcome.converted) observer_.OutputIncomplete(inputPath, outputPath);
-  if (outcome.converted && outcome.dataEnded) {
+  if (sound && outcome.converted) {
+    if (sound->Clipped() > 0) observer_.SamplesClipped(inputPath, sound->Clipped());
+    if (outcome.dataEnded) {
+      const double rate = sound->Info().sampleRate;
+      observer_.DataEndedEarly(inputPath, double(outcome.done) / rate, double(frames) / rate);
+    }
+  } else if (outcome.converted && outcome.dataEnded) {
     const double bytesPerSecond = double(header.sampleRate) *
                                   std::max<unsigned>(header.channels, 1) *
                                   (header.bitsPerSample == 8 ? 1 : 2);

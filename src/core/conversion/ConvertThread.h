@@ -28,6 +28,9 @@ class ConvertObserver {
   // The sample data ended before the size its header declares; what there was is converted.
   virtual void DataEndedEarly(const std::string& inputPath, double seconds,
                               double declaredSeconds) {}
+  // Samples of a file read by the second input path lay beyond full scale and were clipped to it
+  // (sent once per converted file, when `count` is not 0).
+  virtual void SamplesClipped(const std::string& inputPath, std::uint64_t count) {}
   // The output is about to be created or emptied: until FileFinished it may be incomplete on disk.
   virtual void OutputBegun(const std::string& inputPath, const std::string& outputPath) {}
   // The output was begun but not finished (a failure, or a stop request mid-file). It stays on

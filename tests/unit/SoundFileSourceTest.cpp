@@ -1,0 +1,258 @@
+// The second input path: admission, header probing, the mix to mono or stereo, the dither that
+// reduces wide samples to 16 bits, and clipping of floating-point samples beyond full scale.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+
+#include "input/SoundFileSource.h"
+#include "platform/Messages.h"
+#include "support/WavFixture.h"
+
+namespace sonnetrix {
+namespace {
+
+using test::RiffBuilder;
+using Kind = RecordingMessages::Kind;
+
+constexpr std::uint32_t kRate = 44100;
+
+// Amplitude of the `frequency` component of `samples` (full scale 1).
+double ToneAmplitude(const std::vector<double>& samples, double frequency, int rate) {
+  std::complex<double> sum;
+  for (std::size_t n = 0; n < samples.size(); ++n) {
+    sum += samples[n] * std::polar(1.0, -2 * std::numbers::pi * frequency * double(n) / rate);
+  }
+  return 2 * std::abs(sum) / double(samples.size());
+}
+
+std::vector<std::uint8_t> Samples24(const std::vector<double>& values) {
+  std::vector<std::uint8_t> bytes;
+  for (double v : values) {
+    const auto s = static_cast<std::int32_t>(std::lround(v * 8388608.0));
+    for (int b = 0; b < 3; ++b) bytes.push_back(static_cast<std::uint8_t>(s >> (8 * b)));
+  }
+  return bytes;
+}
+
+std::vector<std::uint8_t> SamplesFloat(const std::vector<double>& values) {
+  std::vector<std::uint8_t> bytes;
+  for (double v : values) {
+    const float f = static_cast<float>(v);
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&f);
+    bytes.insert(bytes.end(), p, p + 4);
+  }
+  return bytes;
+}
+
+std::vector<double> Sine(double frequency, double amplitude, std::size_t frames) {
+  std::vector<double> v(frames);
+  for (std::size_t n = 0; n < frames; ++n) {
+    v[n] = amplitude * std::sin(2 * std::numbers::pi * frequency * double(n) / kRate);
+  }
+  return v;
+}
+
+// Every frame of `path` through the second path, as 16-bit samples.
+std::vector<std::int16_t> ReadAll(const std::string& path, ChannelMix mix = ChannelMix::Mono,
+                                  std::uint64_t* clipped = nullptr) {
+  SoundFileSource source;
+  std::string reason;
+  EXPECT_EQ(source.Open(path, mix, 7, reason), ProbeFailure::None) << reason;
+  std::vector<std::int16_t> all, chunk(4096 * source.OutChannels());
+  while (std::size_t got = source.Read(chunk.data(), 4096)) {
+    all.insert(all.end(), chunk.begin(), chunk.begin() + got * source.OutChannels());
+  }
+  EXPECT_EQ(source.Error(), "");
+  if (clipped) *clipped = source.Clipped();
+  return all;
+}
+
+TEST(SoundFileSource, DitherKeepsATinyToneATone) {
+  // -100 dBFS is a third of a 16-bit step: rounding alone gives silence, and a square wave where
+  // it does not.
+  test::TempDir dir;
+  const std::string path = dir / "quiet.wav";
+  const double amplitude = std::pow(10.0, -100.0 / 20);
+  RiffBuilder()
+      .Preamble()
+      .Fmt(1, 1, kRate, 24)
+      .Data(Samples24(Sine(1000, amplitude, kRate * 4)))
+      .Save(path);
+
+  const std::vector<std::int16_t> out = ReadAll(path);
+  ASSERT_EQ(out.size(), kRate * 4);
+  std::vector<double> values(out.begin(), out.end());
+  for (double& v : values) v /= 32768.0;
+  const double fundamental = ToneAmplitude(values, 1000, kRate);
+  EXPECT_NEAR(20 * std::log10(fundamental / amplitude), 0.0, 0.5);
+  // A square wave would carry a third of its fundamental at three times the frequency.
+  EXPECT_LT(ToneAmplitude(values, 3000, kRate), fundamental * 0.05);
+
+  // The same file gives the same samples every time.
+  EXPECT_EQ(ReadAll(path), out);
+}
+
+TEST(SoundFileSource, SixteenBitSourcesPassExactly) {
+  test::TempDir dir;
+  const std::string path = dir / "plain.aiff";
+  const std::string wav = dir / "plain.wav";
+  test::WriteToneWav(wav, kRate, 2, 16, 0.5, 440);
+  ASSERT_EQ(std::system(("sox -q " + wav + " " + path).c_str()), 0);
+  std::ifstream in(wav, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+  std::vector<std::int16_t> expected((bytes.size() - 44) / 2);
+  std::memcpy(expected.data(), bytes.data() + 44, expected.size() * 2);
+  EXPECT_EQ(ReadAll(path), expected);
+}
+
+TEST(SoundFileSource, FloatBeyondFullScaleIsClippedAndCounted) {
+  test::TempDir dir;
+  const std::string path = dir / "loud.wav";
+  const std::size_t frames = kRate;
+  RiffBuilder()
+      .Preamble()
+      .Fmt(3, 1, kRate, 32)
+      .Data(SamplesFloat(Sine(1000, 1.5, frames)))
+      .Save(path);
+  std::uint64_t clipped = 0;
+  const std::vector<std::int16_t> out = ReadAll(path, ChannelMix::Mono, &clipped);
+  ASSERT_EQ(out.size(), frames);
+  // |1.5 sin| exceeds 1 for 1 - (2/pi) asin(2/3) of the time.
+  const double expected = (1 - 2 / std::numbers::pi * std::asin(2.0 / 3)) * double(frames);
+  EXPECT_NEAR(double(clipped), expected, frames * 0.01);
+  EXPECT_EQ(*std::max_element(out.begin(), out.end()), 32767);
+  EXPECT_EQ(*std::min_element(out.begin(), out.end()), -32768);
+}
+
+TEST(SoundFileSource, MixGains) {
+  constexpr float k = 0.70710678f;
+  const float norm = 1 + 2 * k;
+  struct Case {
+    const char* name;
+    std::vector<int> positions;
+    int channels, outputs;
+    std::vector<float> gains;  // [output][input]
+  };
+  const std::vector<Case> cases = {
+      {"5.1 to stereo",
+       {SF_CHANNEL_MAP_FRONT_LEFT, SF_CHANNEL_MAP_FRONT_RIGHT, SF_CHANNEL_MAP_FRONT_CENTER,
+        SF_CHANNEL_MAP_LFE, SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT},
+       6,
+       2,
+       {1 / norm, 0, k / norm, 0, k / norm, 0, 0, 1 / norm, k / norm, 0, 0, k / norm}},
+      {"unknown layout: odd left, even right", {}, 4, 2, {0.5f, 0, 0.5f, 0, 0, 0.5f, 0, 0.5f}},
+      {"left, right, centre",
+       {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER},
+       3,
+       2,
+       {1 / (1 + k), 0, k / (1 + k), 0, 1 / (1 + k), k / (1 + k)}},
+      {"a third channel of no known place goes left",
+       {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT},
+       3,
+       2,
+       {0.5f, 0, 0.5f, 0, 0.5f, 0}},
+      {"mono averages every channel", {}, 6, 1, std::vector<float>(6, 1 / 6.0f)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<float> gains = MixGains(c.channels, c.positions, c.outputs);
+    ASSERT_EQ(gains.size(), c.gains.size());
+    for (std::size_t i = 0; i < gains.size(); ++i) EXPECT_NEAR(gains[i], c.gains[i], 1e-5) << i;
+  }
+}
+
+TEST(SoundFileSource, ProbeSaysWhyAFileCannotBeRead) {
+  test::TempDir dir;
+  const std::string tone = dir / "tone.wav";
+  test::WriteToneWav(tone, kRate, 1, 16, 1.0);
+  const std::string adpcm = dir / "adpcm.wav", flac = dir / "tone.flac";
+  ASSERT_EQ(std::system(("sox -q " + tone + " -e ima-adpcm " + adpcm).c_str()), 0);
+  ASSERT_EQ(std::system(("sox -q " + tone + " -b 24 " + flac).c_str()), 0);
+  const std::string cut = dir / "cut.flac";
+  std::filesystem::copy_file(flac, cut);
+  std::filesystem::resize_file(cut, 20);  // inside STREAMINFO
+  const std::string text = dir / "notes.txt";
+  std::ofstream(text) << "not audio at all\n";
+  const std::string fifo = dir / "fifo.wav";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+  struct Case {
+    std::string path;
+    ProbeFailure failure;
+    const char* reason;  // part of the reason
+  };
+  const Case cases[] = {
+      {adpcm, ProbeFailure::Unsupported, "IMA ADPCM"},
+      {cut, ProbeFailure::Damaged, "damaged"},
+      {text, ProbeFailure::Unrecognised, "not an audio file"},
+      {dir.path().string(), ProbeFailure::CannotOpen, "not a regular file"},
+      {fifo, ProbeFailure::CannotOpen, "not a regular file"},
+      {dir / "missing.flac", ProbeFailure::CannotOpen, "No such file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    SoundFileInfo info;
+    std::string reason;
+    EXPECT_EQ(ProbeSoundFile(c.path, info, reason), c.failure);
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+  }
+
+  SoundFileInfo info;
+  std::string reason;
+  ASSERT_EQ(ProbeSoundFile(flac, info, reason), ProbeFailure::None) << reason;
+  EXPECT_EQ(info.channels, 1);
+  EXPECT_EQ(info.sampleRate, 44100);
+  EXPECT_EQ(info.frames, 44100);
+}
+
+TEST(SoundFileSource, AdmissionKeepsTheClassicRulesAndNamesTheReason) {
+  test::TempDir dir;
+  const std::string classic = dir / "classic.wav", wide = dir / "wide.wav",
+                    adpcm = dir / "adpcm.wav", text = dir / "notes.wav";
+  test::WriteToneWav(classic, kRate, 2, 16, 2.5);
+  RiffBuilder()
+      .Preamble()
+      .Fmt(1, 2, 48000, 24)
+      .Data(std::vector<std::uint8_t>(48000 * 6 * 3))
+      .Save(wide);
+  ASSERT_EQ(std::system(("sox -q " + classic + " -e ima-adpcm " + adpcm).c_str()), 0);
+  std::ofstream(text) << "hello";
+
+  RecordingMessages messages;
+  ScopedMessageService scoped(messages);
+  AdmittedFile off, on;
+  // A classic file gives the same row either way.
+  ASSERT_TRUE(AdmitAudioFile(classic, false, off));
+  ASSERT_TRUE(AdmitAudioFile(classic, true, on));
+  EXPECT_EQ(on.entry.Time, off.entry.Time);
+  EXPECT_EQ(on.entry.Size, off.entry.Size);
+  EXPECT_EQ(on.entry.Channels, "Stereo");
+
+  // Without other audio files a 24-bit file gets the classic message; with them its real length.
+  EXPECT_FALSE(AdmitAudioFile(wide, false, off));
+  ASSERT_TRUE(AdmitAudioFile(wide, true, on));
+  EXPECT_EQ(on.entry.SampleRate, "48000Hz");
+  EXPECT_EQ(on.entry.Time, "00:03");
+  EXPECT_EQ(on.sampleRate, 48000u);
+
+  EXPECT_FALSE(AdmitAudioFile(adpcm, true, on));
+  EXPECT_FALSE(AdmitAudioFile(text, true, on));  // not audio: the classic reader's word
+  const std::vector<RecordingMessages::Entry> expected = {
+      {Kind::Plain, ApplicationTitle(), "Not PCM formats!"},
+      {Kind::Plain, ApplicationTitle(),
+       "Cannot convert '" + adpcm + "': unsupported encoding (IMA ADPCM)."},
+      {Kind::Box, "ERROR", "This is not a valid Wave file."}};
+  EXPECT_EQ(messages.Entries(), expected);
+}
+
+}  // namespace
+}  // namespace sonnetrix
