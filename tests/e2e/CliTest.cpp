@@ -56,8 +56,9 @@ TEST(Cli, UsageErrorsExitWithTwoAndSayWhatIsAllowed) {
 TEST(Cli, HelpAndVersion) {
   Result help = RunCli({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* option : {"--format", "--bitrate", "--quality", "--crc", "--copyright",
-                             "--original", "--private", "--output-dir", "--jobs", "--quiet"}) {
+  for (const char* option :
+       {"--format", "--bitrate", "--quality", "--crc", "--copyright", "--original", "--private",
+        "--output-dir", "--jobs", "--quiet", "--wav-only", "--any-audio", "--downmix"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
   Result version = RunCli({"--version"});
@@ -74,8 +75,9 @@ TEST(Cli, ConvertsWhatItCanAndReportsTheRest) {
       .Data(std::vector<std::uint8_t>(600))
       .Save(dir / "deep.wav");
   std::ofstream(dir / "notes.wav") << "not a wave";
-  const Result r =
-      RunCli({dir / "good.wav", dir / "missing.wav", dir / "deep.wav", dir / "notes.wav"});
+  // The classic admission: by default the 24-bit file would be converted too.
+  const Result r = RunCli(
+      {"--wav-only", dir / "good.wav", dir / "missing.wav", dir / "deep.wav", dir / "notes.wav"});
   EXPECT_EQ(r.status, 1);
   // Every message names its file.
   EXPECT_TRUE(Contains(r.err, (dir / "missing.wav") + ": sonnetrix-cli: Cannot open the file!\n"))

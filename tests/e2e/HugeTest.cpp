@@ -1,6 +1,7 @@
 // Sources of more than 2 GiB and of 4 GiB - 2 bytes of data (sparse files, made at once): admitted
 // with the right playing time, converted in full to every format, in the memory a small file
-// takes. Labelled "huge": outside the default run, part of ./scripts/test --deep.
+// takes; the same for an RF64 file beyond 4 GiB, read by the second input path. Labelled "huge":
+// outside the default run, part of ./scripts/test --deep.
 //
 // The files hold 128 channels at 48 kHz, which the worker mixes down to one: every byte of the
 // 4 GiB is read and converted, while the encoders see minutes of sound rather than hours, so the
@@ -11,9 +12,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "input/SoundFileSource.h"
 #include "platform/Messages.h"
 #include "support/ChildProcess.h"
 #include "support/Decode.h"
+#include "support/WavFixture.h"
 #include "wave/Waveinf.h"
 
 namespace sonnetrix {
@@ -73,6 +76,67 @@ TEST_P(HugeInput, AdmittedWithItsPlayingTimeAndConvertedInFull) {
     EXPECT_LE(r.maxRssKiB, reference.maxRssKiB + 4096)
         << "huge " << r.maxRssKiB << " KiB, small " << reference.maxRssKiB << " KiB";
 
+    const std::string output = dir / (std::string("huge.") + format.name);
+    const test::DecodedAudio audio = test::DecodeFile(output);
+    ASSERT_TRUE(audio.ok) << audio.error;
+    EXPECT_EQ(audio.codec, format.codec);
+    EXPECT_EQ(audio.sampleRate, format.rate);
+    EXPECT_EQ(audio.channels, format.channels);
+    EXPECT_NEAR(audio.decodedSeconds(), seconds, 0.2);
+    fs::remove(output);
+  }
+}
+
+// An RF64 file of 24-bit samples: its ds64 chunk holds the sizes a 32-bit header cannot.
+void WriteSparseRf64(const std::string& path, std::uint64_t frames) {
+  constexpr std::uint32_t frameBytes = kChannels * 3;
+  const std::uint64_t dataBytes = frames * frameBytes;
+  const std::uint64_t headerBytes = 80;
+  auto u64 = [](test::RiffBuilder& b, std::uint64_t v) {
+    b.U32(static_cast<std::uint32_t>(v)).U32(static_cast<std::uint32_t>(v >> 32));
+  };
+  test::RiffBuilder header;
+  header.Raw("RF64").U32(0xFFFFFFFF).Raw("WAVE").Raw("ds64").U32(28);
+  u64(header, headerBytes + dataBytes - 8);
+  u64(header, dataBytes);
+  u64(header, frames);
+  header.U32(0).Fmt(1, kChannels, kRate, 24).Raw("data").U32(0xFFFFFFFF);
+  header.Save(path);
+  ASSERT_EQ(fs::file_size(path), headerBytes);
+  fs::resize_file(path, headerBytes + dataBytes);
+}
+
+TEST(HugeRf64, BeyondFourGiBIsAdmittedWithItsLengthAndConvertedInFull) {
+  test::TempDir dir;
+  const std::string huge = dir / "huge.wav", small = dir / "small.wav";
+  const std::uint64_t frames = 12'600'000;  // 4.5 GiB of data, 262.5 seconds
+  WriteSparseRf64(huge, frames);
+  WriteSparseRf64(small, kRate);
+  ASSERT_GT(fs::file_size(huge), 0x100000000ull);
+
+  RecordingMessages messages;
+  {
+    ScopedMessageService scoped(messages);
+    AdmittedFile admitted;
+    ASSERT_TRUE(AdmitAudioFile(huge, true, admitted));
+    EXPECT_EQ(admitted.entry.Time, "04:22");
+    EXPECT_EQ(admitted.entry.Size, std::to_string(fs::file_size(huge) / 1024) + " kB");
+  }
+  EXPECT_TRUE(messages.Entries().empty());
+
+  const double seconds = double(frames) / kRate;
+  const Format formats[] = {
+      {"mp3", "mp3", 48000, 1}, {"wma", "wmav2", 44100, 2}, {"ogg", "vorbis", 48000, 1}};
+  for (const Format& format : formats) {
+    SCOPED_TRACE(format.name);
+    if (!test::EncoderBuilt(format.name)) continue;
+    const test::CliResult reference = test::RunCli({"-f", format.name, small});
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    const test::CliResult r = test::RunCli({"-f", format.name, "--downmix", "mono", huge});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(test::Contains(r.err, "1 of 1 files converted.")) << r.err;
+    EXPECT_LE(r.maxRssKiB, reference.maxRssKiB + 4096)
+        << "huge " << r.maxRssKiB << " KiB, small " << reference.maxRssKiB << " KiB";
     const std::string output = dir / (std::string("huge.") + format.name);
     const test::DecodedAudio audio = test::DecodeFile(output);
     ASSERT_TRUE(audio.ok) << audio.error;

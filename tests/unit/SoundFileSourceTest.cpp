@@ -246,11 +246,14 @@ TEST(SoundFileSource, AdmissionKeepsTheClassicRulesAndNamesTheReason) {
 
   EXPECT_FALSE(AdmitAudioFile(adpcm, true, on));
   EXPECT_FALSE(AdmitAudioFile(text, true, on));  // not audio: the classic reader's word
+  const std::string missing = dir / "missing.flac";
+  EXPECT_FALSE(AdmitAudioFile(missing, true, on));
   const std::vector<RecordingMessages::Entry> expected = {
       {Kind::Plain, ApplicationTitle(), "Not PCM formats!"},
       {Kind::Plain, ApplicationTitle(),
        "Cannot convert '" + adpcm + "': unsupported encoding (IMA ADPCM)."},
-      {Kind::Box, "ERROR", "This is not a valid Wave file."}};
+      {Kind::Box, "ERROR", "This is not a valid Wave file."},
+      {Kind::Plain, ApplicationTitle(), "Cannot open the file!\n" + missing}};
   EXPECT_EQ(messages.Entries(), expected);
 }
 

@@ -273,6 +273,7 @@ bool AdmitAudioFile(const std::string& path, bool anyAudio, AdmittedFile& admitt
     case ProbeFailure::None:
       break;
     case ProbeFailure::Unrecognised:
+    case ProbeFailure::CannotOpen:
       return classic();  // the classic reader's own message (or its admission)
     default:
       Messages().ShowMessage("Cannot convert '" + path + "': " + reason + ".");

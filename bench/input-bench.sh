@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Second input path benchmark: the 3-minute programme as 24-bit WAV and as 24-bit FLAC.
+#   bench/input-bench.sh [BUILD_DIR]      (default: the repository's build/)
+# Times sonnetrix-cli -f mp3 -b 128 against lame -b 128 on the 24-bit WAV (lame reads it itself),
+# and sonnetrix-cli -f ogg -q 4 against oggenc -q 4 on the FLAC (oggenc decodes it itself), in one
+# run. Installs nothing.
+# Exit status: 0 all targets met, 1 a tool or a measured command failed, 2 a target was missed.
+set -euo pipefail
+
+BENCH_BUILD=${1:-}
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+bench_setup input-bench lame_enc.so lame:lame oggenc:vorbis-tools sox:sox
+[ -e "$build/bin/vorbis.so" ] || die "$build/bin/vorbis.so not found; build first"
+runs=${SINGLE_RUNS:-5}
+mkdir -p "$work/out-mp3" "$work/out-lame" "$work/out-ogg" "$work/out-oggenc"
+
+echo "== Generating test audio in $work"
+make_programme "$work/a16.wav" # the same three minutes in every benchmark
+wav=$work/a.wav
+flac=$work/a.flac
+# Plain PCM (not extensible) 24-bit, which every reader takes; the FLAC holds the same samples.
+sox -q "$work/a16.wav" -t wavpcm -b 24 "$wav" || die "sox could not make $wav"
+sox -q "$wav" "$flac" || die "sox could not make $flac"
+echo "   a.wav $(($(stat -c %s "$wav") / 1048576)) MiB, a.flac $(($(stat -c %s "$flac") / 1048576)) MiB"
+
+echo "== Sanity check: one conversion each, decoded back"
+for job in "mp3 -b 128 $wav out-mp3/a.mp3" "ogg -q 4 $flac out-ogg/a.ogg"; do
+  read -r format option value input output <<<"$job"
+  "$cli" -f "$format" "$option" "$value" --quiet -o "$work/${output%/*}" "$input" ||
+    die "sonnetrix-cli failed on $input"
+  duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$work/$output") ||
+    die "ffprobe cannot read $work/$output"
+  python3 -c 'import sys; sys.exit(abs(float(sys.argv[1]) - 180) > 1)' "$duration" ||
+    die "$output lasts $duration s instead of 180 s"
+done
+
+echo "== 24-bit WAV to MP3: sonnetrix-cli vs lame (${runs} runs)"
+hyperfine --warmup 1 --runs "$runs" --export-json "$work/mp3.json" \
+  --prepare "rm -f $work/out-mp3/*.mp3 $work/out-lame/*.mp3" \
+  -n sonnetrix "$cli -f mp3 -b 128 --quiet -o $work/out-mp3 $wav" \
+  -n lame "lame --quiet -b 128 $wav $work/out-lame/a.mp3"
+mapfile -t mp3 < <(means "$work/mp3.json")
+mp3_ratio=$(ratio "${mp3[0]}" "${mp3[1]}")
+mapfile -t mp3_cpu < <(means "$work/mp3.json" cpu)
+mp3_cpu_ratio=$(ratio "${mp3_cpu[0]}" "${mp3_cpu[1]}")
+
+echo "== FLAC to Ogg Vorbis: sonnetrix-cli vs oggenc (${runs} runs)"
+hyperfine --warmup 1 --runs "$runs" --export-json "$work/ogg.json" \
+  --prepare "rm -f $work/out-ogg/*.ogg $work/out-oggenc/*.ogg" \
+  -n sonnetrix "$cli -f ogg -q 4 --quiet -o $work/out-ogg $flac" \
+  -n oggenc "oggenc -Q -q 4 -o $work/out-oggenc/a.ogg $flac"
+mapfile -t ogg < <(means "$work/ogg.json")
+ogg_ratio=$(ratio "${ogg[0]}" "${ogg[1]}")
+mapfile -t ogg_cpu < <(means "$work/ogg.json" cpu)
+ogg_cpu_ratio=$(ratio "${ogg_cpu[0]}" "${ogg_cpu[1]}")
+
+verdicts=$(python3 - "$mp3_ratio" "$ogg_ratio" <<'PY'
+import sys
+mp3, ogg = map(float, sys.argv[1:])
+ok = lambda c: "ok" if c else "MISSED"
+print(ok(mp3 <= 0.60), ok(ogg <= 1.05))
+PY
+)
+read -r v_mp3 v_ogg <<<"$verdicts"
+
+printf '\n== Summary (%s)\n' "$cli"
+printf '  24-bit WAV to MP3   %8.3f s / lame   %8.3f s  ratio %s  (target <= 0.60)  %s\n' \
+  "${mp3[0]}" "${mp3[1]}" "$mp3_ratio" "$v_mp3"
+printf '                      (CPU time ratio %s)\n' "$mp3_cpu_ratio"
+printf '  FLAC to Ogg Vorbis  %8.3f s / oggenc %8.3f s  ratio %s  (target <= 1.05)  %s\n' \
+  "${ogg[0]}" "${ogg[1]}" "$ogg_ratio" "$v_ogg"
+printf '                      (CPU time ratio %s)\n' "$ogg_cpu_ratio"
+printf '  load average at the end: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
+
+[[ "$v_mp3 $v_ogg" == "ok ok" ]] || exit 2
