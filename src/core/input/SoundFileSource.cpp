@@ -170,9 +170,6 @@ ProbeFailure OpenChecked(const std::string& path, Descriptor& fd, SndFilePtr& ha
   info.frames = sf.frames;
   info.fileSize = fd.size();
   info.format = major | subtype;
-  const bool isFloat = subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE;
-  info.kind = FormatName(major) + ", " + std::to_string(bits) + "-bit" +
-              (isFloat ? " floating point" : " PCM");
   return ProbeFailure::None;
 }
 
@@ -404,6 +401,7 @@ ProbeFailure SoundFileSource::Open(const std::string& path, ChannelMix mix,
   const std::uint64_t extra[] = {info_.fileSize, settingsSeed};
   hash = Fnv1a(reinterpret_cast<const std::uint8_t*>(extra), sizeof extra, hash);
   state_ = hash;
+  spare_ = 0;
   clipped_ = 0;
   error_.clear();
   return ProbeFailure::None;
@@ -441,12 +439,21 @@ std::size_t SoundFileSource::Read(std::int16_t* out, std::size_t maxFrames) {
           ++clipped_;
           value = std::isnan(value) ? 0.0f : std::clamp(value, -1.0f, 1.0f);
         }
-        // TPDF dither: the sum of two uniform values, one step wide each.
-        const std::uint64_t r = SplitMix(state_);
-        const float u1 = static_cast<float>(r >> 40) * (1.0f / 16777216.0f);
-        const float u2 = static_cast<float>((r >> 16) & 0xFFFFFF) * (1.0f / 16777216.0f);
-        const float scaled = std::floor(value * 32768.0f + (u1 - u2) + 0.5f);
-        out[f * outs + o] = static_cast<std::int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
+        // TPDF dither: the difference of two uniform values, one step wide each, 16 bits of the
+        // generator apiece (one step of the generator serves two samples).
+        if (spare_ == 0) {
+          random_ = SplitMix(state_);
+          spare_ = 2;
+        }
+        const auto r = static_cast<std::uint32_t>(random_);
+        random_ >>= 32;
+        --spare_;
+        const float tpdf =
+            static_cast<float>(static_cast<int>(r & 0xFFFF) - static_cast<int>(r >> 16)) *
+            (1.0f / 65536.0f);
+        // Rounded by truncating a positive number (floor would cost a library call here).
+        const int level = static_cast<int>(value * 32768.0f + tpdf + 32768.5f) - 32768;
+        out[f * outs + o] = static_cast<std::int16_t>(std::clamp(level, -32768, 32767));
       }
     }
   }

@@ -21,7 +21,6 @@ struct SoundFileInfo {
   std::int64_t frames = 0;     // real frame count (libsndfile limits it to what the file holds)
   std::uint64_t fileSize = 0;  // bytes on disk
   int format = 0;              // libsndfile's SF_FORMAT_* value
-  std::string kind;            // "FLAC, 24-bit PCM", ...
   bool floatAsInt = false;     // float samples that libsndfile takes for 32-bit integers
 };
 
@@ -107,7 +106,9 @@ class SoundFileSource {
   std::vector<float> gains_;
   std::vector<float> floats_;
   std::vector<std::int16_t> shorts_;
-  std::uint64_t state_ = 0;  // dither generator
+  std::uint64_t state_ = 0;   // dither generator
+  std::uint64_t random_ = 0;  // its last output, of which `spare_` 32-bit halves are unused
+  int spare_ = 0;
   std::uint64_t clipped_ = 0;
   std::string error_;
 };
