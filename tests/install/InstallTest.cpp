@@ -274,7 +274,9 @@ TEST_F(Installed, BashCompletionOffersOptionsAndValues) {
   }
   test::TempDir dir;
   fs::create_directory(dir / "sub");
-  for (const char* name : {"a.wav", "B.WAV", "c.mp3", "s.ini"}) std::ofstream(dir / name) << "x";
+  for (const char* name : {"a.wav", "B.WAV", "c.mp3", "s.ini", "d.flac", "E.AIFF"}) {
+    std::ofstream(dir / name) << "x";
+  }
   const struct {
     const char* line;
     const char* expected;
@@ -286,7 +288,8 @@ TEST_F(Installed, BashCompletionOffersOptionsAndValues) {
       {"sonnetrix-cli -q 1", "1 10 "},
       {"sonnetrix-cli -o ", "sub "},
       {"sonnetrix-cli --settings ", "s.ini sub "},
-      {"sonnetrix-cli ", "B.WAV a.wav sub "},
+      {"sonnetrix-cli --downmix ", "mono stereo "},
+      {"sonnetrix-cli ", "B.WAV E.AIFF a.wav d.flac sub "},
   };
   for (const auto& c : cases)
     EXPECT_EQ(Complete(prefix(), dir.path(), c.line), c.expected) << c.line;
