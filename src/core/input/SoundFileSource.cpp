@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -416,9 +417,10 @@ std::size_t SoundFileSource::Read(std::int16_t* out, std::size_t maxFrames) {
   } else {
     floats_.resize(maxFrames * channels);
     if (info_.floatAsInt) {
-      static_assert(sizeof(int) == sizeof(float));
-      got = sf_readf_int(file, reinterpret_cast<int*>(floats_.data()),
-                         static_cast<sf_count_t>(maxFrames));
+      ints_.resize(floats_.size());
+      got = sf_readf_int(file, ints_.data(), static_cast<sf_count_t>(maxFrames));
+      const auto count = static_cast<std::size_t>(std::max<sf_count_t>(got, 0)) * channels;
+      for (std::size_t i = 0; i < count; ++i) floats_[i] = std::bit_cast<float>(ints_[i]);
     } else {
       got = sf_readf_float(file, floats_.data(), static_cast<sf_count_t>(maxFrames));
     }

@@ -105,6 +105,7 @@ class SoundFileSource {
   bool exact_ = false;  // 16-bit or narrower and unmixed: read as integers, no dither
   std::vector<float> gains_;
   std::vector<float> floats_;
+  std::vector<std::int32_t> ints_;  // float samples libsndfile hands over as integers
   std::vector<std::int16_t> shorts_;
   std::uint64_t state_ = 0;   // dither generator
   std::uint64_t random_ = 0;  // its last output, of which `spare_` 32-bit halves are unused
