@@ -71,6 +71,10 @@ int ApplySettingsOption(CLI::App& app) {
     if (file.MP3Original) Supply(app, "--original", "true");
     if (file.MP3Private) Supply(app, "--private", "true");
     if (file.CustomDir) Supply(app, "--output-dir", file.OutputDir);
+    if (ini.document.Read("More", "ExistingOutput", "") != "") {
+      static constexpr const char* kRules[] = {"overwrite", "skip", "number"};
+      Supply(app, "--on-exist", kRules[file.More.ExistingOutput]);
+    }
   } catch (const CLI::Error& error) {
     std::fprintf(stderr, "--settings: %s\n", EscapeControlCharacters(error.what()).c_str());
     return kExitUsage;
