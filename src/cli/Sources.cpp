@@ -166,22 +166,26 @@ std::string PatternOutputPath(const Source& source, const std::string& pattern,
                               const NameFields& fields, const std::string& outputDir,
                               const std::string& extension) {
   const std::string expanded = Expand(pattern, source, fields, !outputDir.empty());
+  const std::string file = ExtractFileName(source.path);
+  const std::string name = file.substr(0, file.size() - ExtractFileExt(file).size());
   // Folder by folder: empty names (a missing tag between two "/") are dropped.
   std::string relative;
   std::size_t start = 0;
   while (start <= expanded.size()) {
     std::size_t end = expanded.find('/', start);
     if (end == std::string::npos) end = expanded.size();
-    const std::string part = expanded.substr(start, end - start);
-    // The source's own names are names already; only "." and ".." cannot be one.
-    if (!part.empty())
-      relative += (relative.empty() ? "" : "/") + (part == "." || part == ".." ? "_" : part);
+    std::string part = expanded.substr(start, end - start);
+    // A name the pattern made loses the blanks around it (an empty tag leaves them); the source's
+    // own name is a name already. Only "." and ".." cannot be one.
+    if (part != name) {
+      part.erase(0, part.find_first_not_of(' '));
+      part.erase(part.find_last_not_of(' ') + 1);
+    }
+    if (part == "." || part == "..") part = "_";
+    if (!part.empty()) relative += (relative.empty() ? "" : "/") + part;
     start = end + 1;
   }
-  if (relative.empty() || relative.back() == '/') {
-    const std::string file = ExtractFileName(source.path);
-    relative += file.substr(0, file.size() - ExtractFileExt(file).size());
-  }
+  if (relative.empty()) relative = name;
   const std::string folder =
       outputDir.empty() ? ExtractFilePath(source.path) : IncludeTrailingPathDelimiter(outputDir);
   return folder + relative + extension;
