@@ -63,8 +63,7 @@ std::vector<QJsonObject> ReportLines(const std::string& path) {
   std::istringstream in(ReadFileBytes(path));
   for (std::string line; std::getline(in, line);) {
     QJsonParseError error;
-    const QJsonDocument document =
-        QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
     EXPECT_EQ(error.error, QJsonParseError::NoError) << line;
     EXPECT_TRUE(document.isObject()) << line;
     lines.push_back(document.object());
@@ -99,7 +98,8 @@ TEST(BatchNames, PatternsBuildSafeNamesInTheOutputFolder) {
       {walked, "{dir}/{name}", none, "", "/src/sub dir/Take 1.mp3"},
       {given, "{dir}/{name}", none, "/out/", "/out/x.y.mp3"},
       // Tags: unsafe characters replaced, "/" in a value makes no folder, ".." is no folder.
-      {walked, "{artist}/{album}/{track} {title}", tags, "/out", "/out/AC_DC/_/03 Intro_ _Why__.mp3"},
+      {walked, "{artist}/{album}/{track} {title}", tags, "/out",
+       "/out/AC_DC/_/03 Intro_ _Why__.mp3"},
       // Missing tags: the title falls back to the name; empty folders and blanks go.
       {walked, "{artist}/{album}/{track} {title}", none, "/out", "/out/Take 1.mp3"},
       {given, "{date} - {name}", tags, "", "/music/1980 - x.y.mp3"},
@@ -114,7 +114,7 @@ TEST(BatchNames, PatternsBuildSafeNamesInTheOutputFolder) {
 
 TEST(BatchReport, LinesAreJsonWithEveryByteKept) {
   FileRecord record;
-  record.source = "/in/caf\xE9 \"q\"\\\n.wav";  // Latin-1, a quote, a backslash, a line end
+  record.source = "/in/caf\xE9 \"q\"\\\n.wav";   // Latin-1, a quote, a backslash, a line end
   record.output = "/out/\xC3\xA9t\xC3\xA9.mp3";  // UTF-8
   record.format = "mp3";
   record.status = "failed";
@@ -204,6 +204,12 @@ TEST(Batch, ExistingOutputsAreOverwrittenSkippedOrKeptBeside) {
       if (bytes != old) ExpectTone(dir / ("out/" + name), 0.5, 440);
     }
   }
+
+  // A folder at the name is no output that exists: --resume does not count it as done.
+  fs::create_directories(dir / "folder/a.mp3");
+  const auto folder = RunCli({"--resume", "-o", dir / "folder", dir / "a.wav"});
+  EXPECT_EQ(folder.status, 1);
+  EXPECT_TRUE(Contains(folder.err, "is not a regular file")) << folder.err;
 
   // The worker: the same rules without temporary names (a begun output stays, as always there).
   for (int rule : {1, 2}) {
@@ -295,8 +301,8 @@ TEST(Batch, ShardsCoverTheListOnceAndReportsAgree) {
       const std::string out = dir / ("out" + std::to_string(n));
       const std::string report = dir / ("report" + std::to_string(n) + "-" + std::to_string(k));
       const std::string shard = std::to_string(k) + "/" + std::to_string(n);
-      const auto r = RunCli({"--files-from", dir / "list", "--shard", shard, "-o", out,
-                             "--report", report, "--quiet"});
+      const auto r = RunCli({"--files-from", dir / "list", "--shard", shard, "-o", out, "--report",
+                             report, "--quiet"});
       EXPECT_EQ(r.status, 0) << r.err;
       for (const QJsonObject& line : ReportLines(report)) {
         seen.insert(Str(line, "source"));
@@ -310,6 +316,33 @@ TEST(Batch, ShardsCoverTheListOnceAndReportsAgree) {
   }
   EXPECT_EQ(RunCli({"--shard", "3/3", dir / "in 0.wav"}).status, 2);
   EXPECT_EQ(RunCli({"--shard", "1", dir / "in 0.wav"}).status, 2);
+}
+
+// Another user's links in a shared folder (sticky, anyone may write) at an output's name and at its
+// temporary name lead nowhere: the files they point at stay as they were.
+TEST(Batch, PlantedLinksInASharedFolderAreNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user needs root to switch to";
+  test::TempDir dir;
+  test::WriteToneWav(dir / "a.wav", 44100, 1, 16, 0.3, 440);
+  fs::create_directory(dir / "shared");
+  fs::permissions(dir / "shared", fs::perms::all | fs::perms::sticky_bit);
+  fs::permissions(dir.path(),
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  std::ofstream(dir / "victim") << "precious";
+  std::ofstream(dir / "victim2") << "precious too";
+  test::ChildLimits other;
+  other.user = 65534;
+  for (const auto& [target, name] :
+       {std::pair{dir / "victim", dir / "shared/a.mp3"},
+        std::pair{dir / "victim2", dir / "shared/.a.mp3.sonnetrix-partial"}}) {
+    ASSERT_EQ(test::RunProgram({"/bin/ln", "-s", target, name}, other).status, 0);
+  }
+  const auto r = RunCli({"-o", dir / "shared", dir / "a.wav"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFileBytes(dir / "victim"), "precious");
+  EXPECT_EQ(ReadFileBytes(dir / "victim2"), "precious too");
+  EXPECT_FALSE(fs::is_symlink(dir / "shared/a.mp3"));
+  ExpectTone(dir / "shared/a.mp3", 0.3, 440);
 }
 
 TEST(Batch, ReportRecordsEveryFileAsTheRunGoes) {

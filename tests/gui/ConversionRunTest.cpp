@@ -15,12 +15,12 @@
 #include <memory>
 #include <thread>
 
+#include <QComboBox>
 #include "GuiTestSupport.h"
 #include "gui/Forms.h"
 #include "gui/MainForm.h"
 #include "gui/dialogs/Complete.h"
 #include "gui/dialogs/Options.h"
-#include <QComboBox>
 #include "gui/dialogs/Process.h"
 #include "platform/Messages.h"
 #include "support/Decode.h"

@@ -333,7 +333,12 @@ bool TConvertThread::ConvertFile(std::size_t index) {
   }
   const auto rule = static_cast<ExistingOutputRule>(Settings.More.ExistingOutput);
   std::string claimed;  // a numbered name this file created empty, to remove if it fails
-  if (rule != ExistingOutputRule::Overwrite && EntryExists(outputPath)) {
+  // Only a file stands for an output that exists: a folder or a FIFO at the name is refused below
+  // when skipping, and a dangling link leads to where the output will be.
+  const bool exists = rule == ExistingOutputRule::Skip
+                          ? FileIdOf(outputPath).has_value() && !NamesNonRegularFile(outputPath)
+                          : EntryExists(outputPath);
+  if (rule != ExistingOutputRule::Overwrite && exists) {
     if (rule == ExistingOutputRule::Skip) {
       observer_.FileSkipped(inputPath, outputPath);
       return true;

@@ -28,7 +28,8 @@ std::string ClaimNumberedName(const std::string& path,
 std::string TemporaryNameFor(const std::string& outputPath);
 
 // Where an output named `path` is renamed to once written whole: the file a link there leads to
-// (so that the link stays a link), else `path` itself. Empty when it has to be written in place:
+// (so that the link stays a link; in a sticky folder anyone may write, only a link of this user's
+// or the folder owner's), else `path` itself. Empty when it has to be written in place:
 // an existing file with other hard links, from which a rename would part it.
 std::string WholeOutputTarget(const std::string& path);
 
