@@ -102,8 +102,33 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
                  "input choices from a Sonnetrix.ini file; options given here override it")
       ->check(CLI::ExistingFile)
       ->type_name("INI");
-  app.add_option("files", commandLine.files, "Audio files to convert")
-      ->required()
+  app.add_flag("-r,--recursive", commandLine.recursive,
+               "Convert the audio files in the folders given, and in their folders");
+  app.add_option("--files-from", commandLine.filesFrom,
+                 "Read the paths to convert from FILE, one a line (- for standard input)")
+      ->type_name("FILE");
+  app.add_flag("-0,--null", commandLine.nulSeparated,
+               "The --files-from list separates its paths with NUL characters");
+  app.add_option("--name", commandLine.namePattern,
+                 "Output names: {name}, {dir} (the folder below the one walked), {title}, "
+                 "{artist}, {album}, {track}, {date}; / makes folders (default {dir}/{name})")
+      ->type_name("PATTERN");
+  std::string onExist = "overwrite";
+  app.add_option("--on-exist", onExist,
+                 "When an output exists: overwrite, skip, or number (adds \" (2)\"...) "
+                 "(default overwrite)")
+      ->check(CLI::IsMember({"overwrite", "skip", "number"}))
+      ->type_name("RULE");
+  app.add_flag("--resume", commandLine.resume,
+               "Convert only the files without a complete output (--on-exist skip)");
+  app.add_option("--report", commandLine.reportPath,
+                 "Write one JSON line per file to FILE as the run goes on (- for standard output)")
+      ->type_name("FILE");
+  std::string shard;
+  app.add_option("--shard", shard,
+                 "Convert only shard K of N (0 <= K < N) of the files, split by their paths")
+      ->type_name("K/N");
+  app.add_option("files", commandLine.files, "Audio files (or folders, with -r) to convert")
       ->type_name("FILE");
 
   try {
@@ -117,6 +142,21 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
   }
   if (const int status = ApplySettingsOption(app); status != kExitOk) return status;
 
+  if (commandLine.files.empty() && commandLine.filesFrom.empty()) {
+    std::fputs("files is required: name the files to convert, or --files-from\n", stderr);
+    return kExitUsage;
+  }
+  if (!shard.empty()) {
+    unsigned k = 0, n = 0;
+    char rest = 0;
+    if (std::sscanf(shard.c_str(), "%u/%u%c", &k, &n, &rest) != 2 || n == 0 || k >= n ||
+        shard.find_first_not_of("0123456789/") != std::string::npos) {
+      PrintUsageError("--shard: '" + shard + "' is not K/N with 0 <= K < N\n");
+      return kExitUsage;
+    }
+    commandLine.shard = k;
+    commandLine.shardCount = n;
+  }
   if (commandLine.jobs == 0) {
     std::fputs("--jobs: the number of files converted at once must be 1 or more\n", stderr);
     return kExitUsage;
@@ -130,6 +170,9 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
   settings.OGGQuality = quality;
   settings.More.AnyAudioInput = wavOnly ? 0 : 1;
   settings.More.DownmixToStereo = downmix == "stereo" ? 1 : 0;
+  settings.More.ExistingOutput = commandLine.resume || onExist == "skip" ? 1
+                                 : onExist == "number"                   ? 2
+                                                                         : 0;
   if (format == "mp3" || format == "wma") {
     const bool mp3 = format == "mp3";
     const std::span<const unsigned> rates =

@@ -17,7 +17,14 @@ struct CommandLine {
   ConversionSettings settings;
   unsigned jobs = 1;  // files converted at once, 1 or more
   bool quiet = false;
-  std::vector<std::string> files;
+  std::vector<std::string> files;  // as given: files and folders
+  std::string filesFrom;           // --files-from: a list of paths, "-" for standard input
+  bool nulSeparated = false;       // -0: the list's paths end in NUL, not line ends
+  bool recursive = false;
+  std::string namePattern = "{dir}/{name}";
+  bool resume = false;  // skip complete outputs; with whole outputs, a killed run resumes
+  std::string reportPath;
+  unsigned shard = 0, shardCount = 1;  // --shard K/N
 };
 
 // Parses the arguments, a --settings file standing in for the options not given, and checks

@@ -1,5 +1,7 @@
 #include "cli/Console.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "platform/StandardStreams.h"
@@ -35,8 +37,67 @@ void Console::Lines(const std::vector<std::string>& lines) {
   DrawLocked(true);
 }
 
+void Console::SetReport(RunReport* report, std::string format) {
+  std::lock_guard lock(mutex_);
+  report_ = report;
+  format_ = std::move(format);
+}
+
+void Console::OutputNamed(const std::string& path, const std::string& output) {
+  std::lock_guard lock(mutex_);
+  outputs_[path] = output;
+}
+
+void Console::FileSkipped(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  skippedFiles_[path] = true;
+}
+
+void Console::NotConverted(const std::string& path, const std::string& message) {
+  std::lock_guard lock(mutex_);
+  ++finished_;
+  ++failed_;
+  RecordLocked(path, "failed", message);
+  DrawLocked(true);
+}
+
+namespace {
+std::uint64_t SizeOf(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+             ? static_cast<std::uint64_t>(st.st_size)
+             : 0;
+}
+}  // namespace
+
+bool Console::Done(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  return done_.contains(path);
+}
+
+void Console::RecordLocked(const std::string& path, const char* status, std::string message) {
+  done_[path] = true;
+  if (!report_) return;
+  FileRecord record;
+  record.source = path;
+  record.output = outputs_[path];
+  record.format = format_;
+  record.status = status;
+  if (auto it = messages_.find(path); it != messages_.end()) message = it->second;
+  record.message = std::move(message);
+  if (auto it = started_.find(path); it != started_.end()) {
+    record.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - it->second).count();
+    started_.erase(it);
+  }
+  record.inputBytes = SizeOf(path);
+  if (record.status != "failed") record.outputBytes = SizeOf(record.output);
+  report_->Write(record);
+}
+
 void Console::FileStarted(const std::string& path) {
   std::lock_guard lock(mutex_);
+  started_[path] = std::chrono::steady_clock::now();
   active_[path] = 0;
   DrawLocked(true);
 }
@@ -51,7 +112,14 @@ void Console::FileFinished(const std::string& path, bool converted) {
   std::lock_guard lock(mutex_);
   active_.erase(path);
   ++finished_;
+  const bool skipped = skippedFiles_.erase(path) > 0;
   if (!converted) ++failed_;
+  if (converted && skipped) ++skipped_;
+  RecordLocked(path,
+               !converted ? "failed"
+               : skipped  ? "skipped"
+                          : "converted",
+               converted ? "" : "not converted");
   DrawLocked(true);
 }
 
@@ -62,7 +130,12 @@ void Console::ClearLine() {
 
 std::size_t Console::Converted() const {
   std::lock_guard lock(mutex_);
-  return finished_ - failed_;
+  return finished_ - failed_ - skipped_;
+}
+
+std::size_t Console::Skipped() const {
+  std::lock_guard lock(mutex_);
+  return skipped_;
 }
 
 // A message's further lines (the path it concerns, the system's reason) follow indented, so no
@@ -70,6 +143,10 @@ std::size_t Console::Converted() const {
 // front is left out.
 void Console::Print(const std::string& caption, std::string text) {
   currentFileReported = !currentFile.empty();
+  if (!currentFile.empty()) {
+    std::lock_guard lock(mutex_);
+    messages_[currentFile] = caption + ": " + text;
+  }
   if (!currentFile.empty() && text.ends_with('\n' + currentFile)) {
     text.resize(text.size() - currentFile.size() - 1);
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/Report.h"
 #include "platform/Messages.h"
 
 namespace sonnetrix {
@@ -48,17 +49,32 @@ class Console : public MessageService {
   // Lines printed together.
   void Lines(const std::vector<std::string>& lines);
 
+  // The run's record (null for none): each file's fate goes to it as the file ends, in `format`.
+  void SetReport(RunReport* report, std::string format);
+  // The output a source is given, for the record.
+  void OutputNamed(const std::string& path, const std::string& output);
+
   void FileStarted(const std::string& path);
   void Progress(const std::string& path, int percent);
+  // An output already stood under the file's name and was kept; FileFinished follows.
+  void FileSkipped(const std::string& path);
   void FileFinished(const std::string& path, bool converted);
+  // A source that never reached a worker (refused on admission, or a stop came first): counted
+  // as failed, and recorded with `message` when it printed none.
+  void NotConverted(const std::string& path, const std::string& message);
   void ClearLine();
+  // Files converted (skipped ones not included), and skipped.
   std::size_t Converted() const;
+  std::size_t Skipped() const;
+  // Whether the file's fate is known (FileFinished or NotConverted).
+  bool Done(const std::string& path) const;
 
  private:
   void Print(const std::string& caption, std::string text);
   std::string Shown(const std::string& text) const;
   void EraseLocked();
   void DrawLocked(bool force);
+  void RecordLocked(const std::string& path, const char* status, std::string message);
 
   mutable std::mutex mutex_;
   const std::size_t fileCount_;
@@ -67,6 +83,14 @@ class Console : public MessageService {
   std::map<std::string, int> active_;
   std::size_t finished_ = 0;
   std::size_t failed_ = 0;
+  std::size_t skipped_ = 0;
+  RunReport* report_ = nullptr;
+  std::string format_;
+  std::map<std::string, std::string> outputs_;
+  std::map<std::string, std::string> messages_;  // the last message printed about each file
+  std::map<std::string, std::chrono::steady_clock::time_point> started_;
+  std::map<std::string, bool> skippedFiles_;
+  std::map<std::string, bool> done_;
   bool drawn_ = false;
   std::chrono::steady_clock::time_point lastDraw_{};
 };

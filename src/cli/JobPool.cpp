@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "conversion/OutputPlacement.h"
+
 namespace sonnetrix {
 
 namespace {
@@ -116,15 +118,16 @@ namespace {
 // One worker's notifications, on that worker's thread.
 class ConsoleObserver : public ConvertObserver {
  public:
-  // `inputs` and `outputs` are the group's paths and their outputs, alike in order; they and `slot`
-  // outlive the worker.
+  // `inputs`, `outputs` and `temporaries` are the group's paths, their outputs and the outputs'
+  // temporary names, alike in order; they and `slot` outlive the worker.
   ConsoleObserver(Console& console, IncompleteOutputs& incomplete,
                   const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
-                  std::atomic<const char*>& slot)
+                  const std::vector<std::string>& temporaries, std::atomic<const char*>& slot)
       : console_(console),
         incomplete_(incomplete),
         inputs_(inputs),
         outputs_(outputs),
+        temporaries_(temporaries),
         slot_(slot) {}
   ~ConsoleObserver() override { slot_.store(nullptr); }
   void FileStarted(const std::string& path) override {
@@ -145,12 +148,20 @@ class ConsoleObserver : public ConvertObserver {
                   (count == 1 ? " sample was" : " samples were") +
                   " beyond full scale and clipped");
   }
-  void OutputBegun(const std::string& path, const std::string&) override {
+  // The slot names what is being written, from lists that outlive the worker: the temporary name
+  // when it is the one foreseen, else the output (written in place, or through a link).
+  void OutputBegun(const std::string& path, const std::string& writing) override {
     const auto at = std::find(inputs_.begin(), inputs_.end(), path);
-    if (at != inputs_.end()) slot_.store(outputs_[at - inputs_.begin()].c_str());
+    if (at == inputs_.end()) return;
+    const std::size_t i = static_cast<std::size_t>(at - inputs_.begin());
+    slot_.store(i < temporaries_.size() && temporaries_[i] == writing ? temporaries_[i].c_str()
+                                                                      : outputs_[i].c_str());
   }
   void OutputIncomplete(const std::string&, const std::string& outputPath) override {
     incomplete_.Add(outputPath);
+  }
+  void FileSkipped(const std::string& path, const std::string&) override {
+    console_.FileSkipped(path);
   }
   void FileFinished(const std::string& path, bool converted) override {
     // Some failures have no message of their own (a WMA write, for one): name the file anyway,
@@ -169,19 +180,20 @@ class ConsoleObserver : public ConvertObserver {
   IncompleteOutputs& incomplete_;
   const std::vector<std::string>& inputs_;
   const std::vector<std::string>& outputs_;
+  const std::vector<std::string>& temporaries_;
   std::atomic<const char*>& slot_;
 };
 
-std::vector<std::vector<std::string>> OutputsOf(const std::vector<std::vector<std::string>>& groups,
-                                                const ConversionSettings& settings) {
-  std::vector<std::vector<std::string>> outputs;
-  for (const auto& group : groups) {
-    auto& paths = outputs.emplace_back();
-    for (const std::string& file : group) {
-      paths.push_back(TConvertThread::OutputPathFor(file, settings));
-    }
+const std::vector<std::string> kNone;
+
+std::vector<std::vector<std::string>> TemporaryNames(
+    const std::vector<std::vector<std::string>>& outputs) {
+  std::vector<std::vector<std::string>> names;
+  for (const auto& group : outputs) {
+    auto& paths = names.emplace_back();
+    for (const std::string& output : group) paths.push_back(TemporaryNameFor(output));
   }
-  return outputs;
+  return names;
 }
 
 std::vector<std::string> AllFiles(const std::vector<std::vector<std::string>>& groups) {
@@ -192,13 +204,16 @@ std::vector<std::string> AllFiles(const std::vector<std::vector<std::string>>& g
 
 }  // namespace
 
-JobPool::JobPool(std::vector<std::vector<std::string>> groups, const ConversionSettings& settings,
-                 Console& console, IncompleteOutputs& incomplete)
+JobPool::JobPool(std::vector<std::vector<std::string>> groups,
+                 std::vector<std::vector<std::string>> outputs, const ConversionSettings& settings,
+                 bool wholeOutputs, Console& console, IncompleteOutputs& incomplete)
     : groups_(std::move(groups)),
       settings_(settings),
       console_(console),
       incomplete_(incomplete),
-      outputs_(OutputsOf(groups_, settings_)),
+      outputs_(std::move(outputs)),
+      wholeOutputs_(wholeOutputs),
+      temporaries_(wholeOutputs ? TemporaryNames(outputs_) : decltype(temporaries_){}),
       sources_(std::make_shared<const SourceSet>(AllFiles(groups_))) {}
 
 void JobPool::Run(unsigned jobs) {
@@ -222,9 +237,12 @@ void JobPool::Work(std::atomic<const char*>& slot) {
   for (;;) {
     std::size_t index = next_.fetch_add(1);
     if (index >= groups_.size() || interrupted.load()) break;
-    ConsoleObserver observer(console_, incomplete_, groups_[index], outputs_[index], slot);
+    ConsoleObserver observer(console_, incomplete_, groups_[index], outputs_[index],
+                             temporaries_.empty() ? kNone : temporaries_[index], slot);
     TConvertThread worker(true, observer);
     worker.InputPaths = groups_[index];
+    worker.OutputPaths = outputs_[index];
+    worker.WholeOutputs = wholeOutputs_;
     worker.Settings = settings_;
     worker.RunSources = sources_;  // no worker may write any source of the whole run
     {

@@ -38,8 +38,11 @@ class IncompleteOutputs {
 // running worker.
 class JobPool {
  public:
-  JobPool(std::vector<std::vector<std::string>> groups, const ConversionSettings& settings,
-          Console& console, IncompleteOutputs& incomplete);
+  // `outputs` holds each file's output, alike `groups`. With `wholeOutputs` every output is written
+  // under a temporary name and renamed into place once complete (TConvertThread::WholeOutputs).
+  JobPool(std::vector<std::vector<std::string>> groups,
+          std::vector<std::vector<std::string>> outputs, const ConversionSettings& settings,
+          bool wholeOutputs, Console& console, IncompleteOutputs& incomplete);
 
   // Returns when every group is done or the run was stopped. Once per process: the slots it
   // publishes for the signal handler are never freed.
@@ -54,6 +57,10 @@ class JobPool {
   Console& console_;
   IncompleteOutputs& incomplete_;
   const std::vector<std::vector<std::string>> outputs_;  // alike groups_
+  const bool wholeOutputs_;
+  // The outputs' temporary names with wholeOutputs_ (alike groups_), for a second stop signal to
+  // name; empty without.
+  const std::vector<std::vector<std::string>> temporaries_;
   const std::shared_ptr<const SourceSet> sources_;
   std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> finished_{0};

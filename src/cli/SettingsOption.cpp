@@ -78,6 +78,10 @@ int ApplySettingsOption(CLI::App& app) {
     if (present("DownmixToStereo")) {
       Supply(app, "--downmix", file.More.DownmixToStereo ? "stereo" : "mono");
     }
+    if (present("ExistingOutput")) {
+      static constexpr const char* kRules[] = {"overwrite", "skip", "number"};
+      Supply(app, "--on-exist", kRules[file.More.ExistingOutput]);
+    }
   } catch (const CLI::Error& error) {
     std::fprintf(stderr, "--settings: %s\n", EscapeControlCharacters(error.what()).c_str());
     return kExitUsage;

@@ -1,13 +1,15 @@
-// sonnetrix-cli: converts WAV files with the same header reader, worker and encoder adapters as the
-// desktop application. Messages go to stderr as "Caption: text"; nothing ever waits for a user.
-// The console (Console), the job pool and its stop signals (JobPool) and the options
-// (CommandLine) each have a file; this one puts them together.
+// sonnetrix-cli: converts audio files with the same header reader, worker and encoder adapters as
+// the desktop application. Messages go to stderr as "Caption: text"; nothing ever waits for a
+// user. The console (Console), the job pool and its stop signals (JobPool), the options
+// (CommandLine), the sources and their output names (Sources) and the run's record (Report) each
+// have a file; this one puts them together.
 
 #include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +17,8 @@
 #include "cli/CommandLine.h"
 #include "cli/Console.h"
 #include "cli/JobPool.h"
+#include "cli/Report.h"
+#include "cli/Sources.h"
 #include "conversion/ConvertThread.h"
 #include "encoders/Mp3Bitrate.h"
 #include "input/SoundFileSource.h"
@@ -22,6 +26,14 @@
 #include "platform/StandardStreams.h"
 
 using namespace sonnetrix;
+
+namespace {
+
+const char* FormatName(AudioFormat format) {
+  return format == AudioFormat::WMA ? "wma" : format == AudioFormat::OGG ? "ogg" : "mp3";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Before anything opens a file. Also: a reader of stderr or stdout that has gone makes writes
@@ -36,25 +48,57 @@ int main(int argc, char** argv) {
   CommandLine commandLine;
   if (const auto status = ParseCommandLine(argc, argv, commandLine)) return *status;
   const ConversionSettings& settings = commandLine.settings;
-  const std::vector<std::string>& files = commandLine.files;
-
   const bool terminal = isatty(STDERR_FILENO);
+
+  std::vector<std::string> problems;
+  std::vector<Source> sources =
+      CollectSources({commandLine.files, commandLine.filesFrom, commandLine.nulSeparated,
+                      commandLine.recursive, settings.More.AnyAudioInput == 0},
+                     problems);
+  for (const std::string& problem : problems) {
+    std::fprintf(stderr, "%s\n", (terminal ? EscapeControlCharacters(problem) : problem).c_str());
+  }
+  if (commandLine.shardCount > 1) {
+    std::erase_if(sources, [&](const Source& source) {
+      return !InShard(source.path, commandLine.shard, commandLine.shardCount);
+    });
+  }
+
+  RunReport report;
+  if (!commandLine.reportPath.empty()) {
+    if (const std::string problem = report.Open(commandLine.reportPath); !problem.empty()) {
+      std::fprintf(stderr, "--report: %s: %s\n",
+                   EscapeControlCharacters(commandLine.reportPath).c_str(), problem.c_str());
+      return kExitUsage;
+    }
+  }
+
   HandleStopSignals(terminal);
-  Console console(files.size(), !commandLine.quiet && terminal, terminal);
+  Console console(sources.size(), !commandLine.quiet && terminal, terminal);
   ScopedMessageService scoped(console);
+  if (report.IsOpen()) console.SetReport(&report, FormatName(settings.OutputFormat));
 
   // Admission: the same header readers as the desktop list (the classic one alone with
   // --wav-only); rejected files are reported and skipped. Files whose outputs are one file go to
   // one worker, in order, so that worker finds the collision (or the repeated source) and no two
   // workers ever write one file.
-  std::vector<std::vector<std::string>> groups;
+  const std::string extension = std::string(".") + FormatName(settings.OutputFormat);
+  const std::string outputDir = settings.CustomDir ? settings.OutputDir : std::string();
+  std::vector<std::vector<std::string>> groups, outputs;
   std::map<std::string, std::size_t> groupOfOutput;
-  for (const std::string& file : files) {
+  for (const Source& source : sources) {
     if (StopRequested()) break;
+    const std::string& file = source.path;
+    const std::string output =
+        PatternOutputPath(source, commandLine.namePattern, {}, outputDir, extension);
+    console.OutputNamed(file, output);
     AdmittedFile admitted;
     {
       CurrentFile current(file);
-      if (!AdmitAudioFile(file, settings.More.AnyAudioInput != 0, admitted)) continue;
+      if (!AdmitAudioFile(file, settings.More.AnyAudioInput != 0, admitted)) {
+        console.NotConverted(file, "");
+        continue;
+      }
     }
     const std::uint32_t sampleRate = admitted.sampleRate;
     if (settings.OutputFormat == AudioFormat::MP3) {
@@ -66,19 +110,42 @@ int main(int argc, char** argv) {
                      std::to_string(sampleRate) + " Hz");
       }
     }
-    const std::string output = TConvertThread::OutputPathFor(file, settings);
+    // Folders of the name pattern (and of a walked tree) appear as they are needed.
+    if (const std::string folder = ExtractFilePath(output); !folder.empty()) {
+      std::error_code error;
+      std::filesystem::create_directories(folder, error);
+      if (error) {
+        CurrentFile current(file);
+        console.MessageBox("Could not create the folder '" + folder + "': " + error.message(),
+                           "Error");
+        console.NotConverted(file, "");
+        continue;
+      }
+    }
     std::string key = ResolvedPath(output);
     if (auto id = FileIdOf(output)) {
       key = "file " + std::to_string(id->device) + ":" + std::to_string(id->inode);
     }
     auto [it, added] = groupOfOutput.try_emplace(key, groups.size());
-    if (added) groups.emplace_back();
+    if (added) {
+      groups.emplace_back();
+      outputs.emplace_back();
+    }
     groups[it->second].push_back(file);
+    outputs[it->second].push_back(output);
   }
 
   IncompleteOutputs incomplete;
   if (!groups.empty()) {
-    JobPool(std::move(groups), settings, console, incomplete).Run(commandLine.jobs);
+    // Every output is whole or absent: written under a temporary name, renamed once complete.
+    JobPool(groups, std::move(outputs), settings, /*wholeOutputs=*/true, console, incomplete)
+        .Run(commandLine.jobs);
+  }
+  // Sources a stop kept from starting still get their line in the record.
+  for (const Source& source : sources) {
+    if (!console.Done(source.path)) {
+      console.NotConverted(source.path, "not started: the run was stopped");
+    }
   }
   console.ClearLine();
 
@@ -89,8 +156,16 @@ int main(int argc, char** argv) {
     }
   }
   const std::size_t converted = console.Converted();
+  const std::size_t skipped = console.Skipped();
   if (!commandLine.quiet) {
-    std::fprintf(stderr, "%zu of %zu files converted.\n", converted, files.size());
+    if (skipped > 0) {
+      std::fprintf(stderr, "%zu of %zu files converted, %zu skipped (their outputs exist).\n",
+                   converted, sources.size(), skipped);
+    } else {
+      std::fprintf(stderr, "%zu of %zu files converted.\n", converted, sources.size());
+    }
   }
-  return converted == files.size() ? kExitOk : kExitFailed;
+  if (report.Failed()) std::fputs("--report: the record could not be written in full\n", stderr);
+  const bool ok = problems.empty() && converted + skipped == sources.size() && !report.Failed();
+  return ok ? kExitOk : kExitFailed;
 }

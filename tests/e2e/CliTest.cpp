@@ -234,7 +234,7 @@ TEST(Cli, CreateFailureNamesTheOutputAndTheReason) {
   std::filesystem::create_symlink("regular/a.mp3", dir / "a.mp3");  // leads under a regular file
   const Result r = RunCli({"--quiet", dir / "a.wav"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, (dir / "a.wav") + ": Lame Encoder: Can not create the file.\n  " +
+  EXPECT_EQ(r.err, (dir / "a.wav") + ": Error: Could not create the output file.\n  " +
                        (dir / "a.mp3") + ": Not a directory\n")
       << r.err;
 }
@@ -411,7 +411,9 @@ TEST(Cli, PipesAndDevicesAreRefused) {
 
 // Ctrl-C (and SIGTERM, SIGHUP alike) lets the chunk in hand finish, then names every output it
 // left incomplete.
-TEST(Cli, InterruptNamesIncompleteOutputs) {
+// A stop signal ends the run without leaving a cut-off output: the file in hand is written under a
+// temporary name, which goes when the file stops.
+TEST(Cli, InterruptLeavesNoPartialOutput) {
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal));
     test::TempDir dir;
@@ -420,18 +422,21 @@ TEST(Cli, InterruptNamesIncompleteOutputs) {
     Child child({"-j", "1", dir / "long.wav"});
     const auto begun = [&dir] {
       std::error_code error;
-      const auto size = std::filesystem::file_size(dir / "long.mp3", error);
+      const auto size = std::filesystem::file_size(dir / ".long.mp3.sonnetrix-partial", error);
       return !error && size >= 4096;
     };
     for (int i = 0; i < 400 && !begun(); ++i) usleep(25000);
+    ASSERT_TRUE(begun());
+    EXPECT_FALSE(std::filesystem::exists(dir / "long.mp3"));
     kill(child.pid(), signal);
     const Result r = child.Wait();
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(Contains(r.err, "Cancelled.\nLeft incomplete: " + (dir / "long.mp3") + "\n"))
-        << r.err;
+    EXPECT_TRUE(Contains(r.err, "Cancelled.\n")) << r.err;
+    EXPECT_FALSE(Contains(r.err, "Left incomplete")) << r.err;
     EXPECT_TRUE(Contains(r.err, "0 of 1 files converted.")) << r.err;
     EXPECT_EQ(Bytes(dir / "long.wav"), before);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
   }
 }
 

@@ -143,8 +143,10 @@ TEST_P(WritesFailPartWay, ThatFileFailsOnceAndTheRunGoesOn) {
   EXPECT_FALSE(Contains(r.err, small + ": ")) << r.err;
   EXPECT_TRUE(Contains(r.err, "1 of 2 files converted.")) << r.err;
   ExpectTone(dir / ("small" + ext), format, 0.5, 440);
-  if (GetParam().fault == WriteFault::FileSizeLimit) {
-    EXPECT_LE(fs::file_size(dir / ("big" + ext)), 32u * 1024);
+  // Outputs are whole or absent: the failed file left nothing, not even its temporary name.
+  EXPECT_FALSE(fs::exists(dir / ("big" + ext)));
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    EXPECT_FALSE(Contains(entry.path().filename().string(), "partial")) << entry.path();
   }
   EXPECT_EQ(ReadFileBytes(big), bigBytes);
   EXPECT_EQ(ReadFileBytes(small), smallBytes);

@@ -221,10 +221,11 @@ TEST(Cli, SecondSignalEndsAtOnceNamingOutputsBeingWritten) {
   test::WriteToneWav(dir / "one.wav", 44100, 2, 16, 120, 440);
   test::WriteToneWav(dir / "two.wav", 44100, 2, 16, 120, 880);
   test::CliChild child({"-j", "2", dir / "one.wav", dir / "two.wav"});
-  for (int i = 0; i < 400 && !(Begun(dir / "one.mp3") && Begun(dir / "two.mp3")); ++i) {
-    usleep(25000);
-  }
-  ASSERT_TRUE(Begun(dir / "one.mp3") && Begun(dir / "two.mp3"));
+  // Outputs are written under temporary names until they are complete.
+  const std::string one = dir / ".one.mp3.sonnetrix-partial",
+                    two = dir / ".two.mp3.sonnetrix-partial";
+  for (int i = 0; i < 400 && !(Begun(one) && Begun(two)); ++i) usleep(25000);
+  ASSERT_TRUE(Begun(one) && Begun(two));
   // Both arrive together on resuming, before any worker reaches its next chunk.
   kill(child.pid(), SIGSTOP);
   kill(child.pid(), SIGINT);
@@ -232,8 +233,10 @@ TEST(Cli, SecondSignalEndsAtOnceNamingOutputsBeingWritten) {
   kill(child.pid(), SIGCONT);
   const test::CliResult r = child.Wait();
   EXPECT_TRUE(r.signal == SIGINT || r.signal == SIGTERM) << r.signal;
-  EXPECT_TRUE(Contains(r.err, "Left incomplete: " + (dir / "one.mp3") + "\n")) << r.err;
-  EXPECT_TRUE(Contains(r.err, "Left incomplete: " + (dir / "two.mp3") + "\n")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "Left incomplete: " + one + "\n")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "Left incomplete: " + two + "\n")) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "one.mp3") ||
+               std::filesystem::exists(dir / "two.mp3"));
 }
 
 // Usage errors quote what the user gave: escape sequences in it are shown, never sent as they are.

@@ -15,10 +15,12 @@
 #include <memory>
 #include <thread>
 
+#include <QComboBox>
 #include "GuiTestSupport.h"
 #include "gui/Forms.h"
 #include "gui/MainForm.h"
 #include "gui/dialogs/Complete.h"
+#include "gui/dialogs/Options.h"
 #include "gui/dialogs/Process.h"
 #include "platform/Messages.h"
 #include "support/Decode.h"
@@ -87,6 +89,45 @@ class ConversionRunTest : public QObject, test::WindowsFixture {
     QVERIFY(messages.Entries().empty());
     VerifyMp3(*dir / "-first take.mp3", 44100, 2, 2.0, 440.0);
     VerifyMp3(*dir / "Ünïcödé \"two\".mp3", 22050, 1, 1.5, 1000.0);
+  }
+
+  // The More page's rule for outputs that exist: skip keeps them, keep both numbers the new one.
+  void existingOutputsFollowTheMorePage() {
+    const std::string a = *dir / "a.wav", b = *dir / "b.wav";
+    test::WriteToneWav(a, 22050, 1, 16, 0.5, 440.0);
+    test::WriteToneWav(b, 22050, 1, 16, 0.5, 1000.0);
+    const auto writeOld = [this] {
+      QFile old(Q(*dir / "a.mp3"));
+      QVERIFY(old.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      old.write("older");
+    };
+    const auto readA = [this] {
+      QFile file(Q(*dir / "a.mp3"));
+      return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    writeOld();
+    QVERIFY(form->AddWaveFile(Q(a)));
+    QVERIFY(form->AddWaveFile(Q(b)));
+    QComboBox* rule = forms->OptionsForm->ComboBoxExistingOutput;
+
+    rule->setCurrentIndex(rule->findText("skip"));
+    {
+      test::DialogWatcher complete(forms->CompleteForm, true);
+      form->SpeedButtonConvert->click();
+      QCOMPARE(complete.shows, 1);
+    }
+    QCOMPARE(readA(), QByteArray("older"));
+    VerifyMp3(*dir / "b.mp3", 22050, 1, 0.5, 1000.0);
+
+    rule->setCurrentIndex(rule->findText("keep both"));
+    {
+      test::DialogWatcher complete(forms->CompleteForm, true);
+      form->SpeedButtonConvert->click();
+    }
+    QCOMPARE(readA(), QByteArray("older"));
+    VerifyMp3(*dir / "a (2).mp3", 22050, 1, 0.5, 440.0);
+    VerifyMp3(*dir / "b (2).mp3", 22050, 1, 0.5, 1000.0);
+    QVERIFY(messages.Entries().empty());
   }
 
   // Links in the folder must never lead a run to write one of its own sources, and two rows with

@@ -185,7 +185,8 @@ class OptionsTest : public QObject, test::WindowsFixture {
              std::string("[General]\nAd=0\nOutputFormat=2\nCustomDir=1\nOutputDir=/docs/\n"
                          "[Foreign]\nkept=yes\n[MP3]\nBitrate=6\nCRC=1\nCopyright=0\n"
                          "Original=0\nPrivate=1\n[WMA]\nBitrate=1\n[OGG]\nQuality=1\n"
-                         "[More]\nAnyAudioInput=0\nDownmixToStereo=0\nFilesAtOnce=0\n"));
+                         "[More]\nAnyAudioInput=0\nDownmixToStereo=0\nFilesAtOnce=0\n"
+                         "ExistingOutput=0\n"));
     QCOMPARE(form->PanelText(1), QString("Output Format: WMA      Bitrate: 64kbps"));
     QCOMPARE(form->PanelText(2), QString("/docs/"));
   }
@@ -255,7 +256,7 @@ class OptionsTest : public QObject, test::WindowsFixture {
                          "OutputDir=/docs/\r\n[OGG]\r\nQuality=4\r\n[MP3]\r\nBitrate=3\r\n"
                          "CRC=0\r\nCopyright=0\r\nOriginal=0\r\nPrivate=0\r\n[WMA]\r\n"
                          "Bitrate=3\r\n[More]\r\nAnyAudioInput=0\r\nDownmixToStereo=0\r\n"
-                         "FilesAtOnce=0\r\n"));
+                         "FilesAtOnce=0\r\nExistingOutput=0\r\n"));
     QCOMPARE(ReadPrivateProfileString("General", "Ad", "", ini), std::string("0"));
   }
 
@@ -275,7 +276,8 @@ class OptionsTest : public QObject, test::WindowsFixture {
     QVERIFY(options->CheckBoxDownmixToStereo->isChecked());
     options->CheckBoxAnyAudioInput->click();
     options->SpinEditFilesAtOnce->setValue(16);
-    QCOMPARE(options->Settings.More, (MoreSettings{0, 1, 16}));
+    options->ComboBoxExistingOutput->setCurrentIndex(2);
+    QCOMPARE(options->Settings.More, (MoreSettings{0, 1, 16, 2}));
     // Every row stays within the page.
     for (QWidget* w : options->TabSheetMore->findChildren<QWidget*>()) {
       QVERIFY2(options->TabSheetMore->rect().contains(w->geometry()), qPrintable(w->objectName()));
@@ -283,10 +285,11 @@ class OptionsTest : public QObject, test::WindowsFixture {
     options->ButtonOk->click();
     ConversionSettings saved;
     LoadSettings(saved, ini, "/docs/");
-    QCOMPARE(saved.More, (MoreSettings{0, 1, 16}));
+    QCOMPARE(saved.More, (MoreSettings{0, 1, 16, 2}));
 
     Open();
     QCOMPARE(options->SpinEditFilesAtOnce->text(), QString("16"));
+    QCOMPARE(options->ComboBoxExistingOutput->currentText(), QString("keep both"));
     options->ButtonDefault->click();
     QCOMPARE(options->Settings.More, MoreSettings{});
     QVERIFY(!options->CheckBoxDownmixToStereo->isChecked());

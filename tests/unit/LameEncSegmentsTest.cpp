@@ -21,8 +21,8 @@
 #include "lame_enc/SegmentCheck.h"
 #include "support/ChildProcess.h"
 #include "support/Decode.h"
-#include "support/WavFixture.h"
 #include "support/ScopedEnv.h"
+#include "support/WavFixture.h"
 
 namespace sonnetrix::test {
 namespace {
@@ -664,9 +664,8 @@ TEST(SegmentedCli, FailedWriteMidFile) {
       RunCliInShell("ulimit -f 400;", {"-f", "mp3", "-b", "128", "-o", dir.path(), input});
   EXPECT_NE(r.output.find("Can not write to the file."), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find("Sanitizer"), std::string::npos) << r.output;
-  const auto size = std::filesystem::file_size(dir / "long.mp3");
-  EXPECT_GT(size, 0u);
-  EXPECT_LE(size, 400u * 512);
+  // Nothing is left: neither a cut-off file under the output's name nor its temporary name.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
 }  // namespace

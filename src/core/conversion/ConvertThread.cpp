@@ -1,12 +1,16 @@
 #include "conversion/ConvertThread.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <span>
 #include <vector>
 
+#include "conversion/OutputPlacement.h"
 #include "encoders/Mp3Bitrate.h"
 #include "encoders/Wavtomp3.h"
 #include "encoders/Wavtoogg.h"
@@ -330,7 +334,8 @@ void TConvertThread::Run() {
 
 bool TConvertThread::ConvertFile(std::size_t index) {
   const std::string& inputPath = InputPaths[index];
-  const std::string outputPath = OutputPathFor(inputPath, Settings);
+  std::string outputPath =
+      index < OutputPaths.size() ? OutputPaths[index] : OutputPathFor(inputPath, Settings);
   observer_.FileStarted(inputPath);
 
   // Files the classic read does not handle (or that are mixed to stereo) go through the second
@@ -378,11 +383,55 @@ bool TConvertThread::ConvertFile(std::size_t index) {
     ShowError("The output file is the same as the source file");
     return false;
   }
-  // A FIFO would block the open (or the writes) for good, and a device or a folder is no place for
-  // a converted file. The MP3 and OGG outputs refuse them when they open; this covers the WMA
-  // library too, which opens its file itself.
-  if (NamesNonRegularFile(outputPath)) {
+  const auto rule = static_cast<ExistingOutputRule>(Settings.More.ExistingOutput);
+  std::string claimed;  // a numbered name this file created empty, to remove if it fails
+  // Only a file stands for an output that exists: a folder or a FIFO at the name is refused below
+  // when skipping, and a dangling link leads to where the output will be.
+  const bool exists = rule == ExistingOutputRule::Skip
+                          ? FileIdOf(outputPath).has_value() && !NamesNonRegularFile(outputPath)
+                          : EntryExists(outputPath);
+  if (rule != ExistingOutputRule::Overwrite && exists) {
+    if (rule == ExistingOutputRule::Skip) {
+      observer_.FileSkipped(inputPath, outputPath);
+      return true;
+    }
+    claimed = ClaimNumberedName(outputPath, [this](const std::string& name) {
+      const OutputKey numbered = KeyOf(name);
+      return RunSources->Contains(name) ||
+             std::any_of(written_.begin(), written_.end(), [&](const Written& earlier) {
+               return SameOutput(numbered, earlier.output, earlier.resolvedOutput);
+             });
+    });
+    if (claimed.empty()) {
+      ShowError("Could not create a numbered name beside '" + outputPath +
+                "': " + std::strerror(errno));
+      return false;
+    }
+  } else if (NamesNonRegularFile(outputPath)) {
+    // A FIFO would block the open (or the writes) for good, and a device or a folder is no place
+    // for a converted file. The MP3 and OGG outputs refuse them when they open; this covers the
+    // WMA library too, which opens its file itself.
     ShowError("The output '" + outputPath + "' is not a regular file");
+    return false;
+  }
+  if (!claimed.empty()) outputPath = claimed;
+  // Written whole: under a temporary name beside the file the output name leads to, renamed
+  // there once complete. An output with other hard links is written in place instead.
+  const std::string placeAt = WholeOutputs ? WholeOutputTarget(outputPath) : std::string();
+  const bool whole = !placeAt.empty();
+  const std::string writePath = whole ? TemporaryNameFor(placeAt) : outputPath;
+  // What a failure must not leave: the temporary file, and a numbered name claimed for nothing.
+  struct RemoveUnlessKept {
+    std::string path;
+    bool keep = false;
+    ~RemoveUnlessKept() {
+      if (!keep && !path.empty()) ::unlink(path.c_str());
+    }
+  } temporary{whole ? writePath : std::string()}, claim{whole ? claimed : std::string()};
+  if (whole && !CreateFreshFile(writePath)) {
+    const int error = errno;
+    temporary.keep = true;  // not ours
+    ShowError("Could not create the output file.\n" + outputPath + ": " + std::strerror(error));
     return false;
   }
 
@@ -405,12 +454,12 @@ bool TConvertThread::ConvertFile(std::size_t index) {
   auto opened = [&] {
     written_.push_back({FileIdOf(outputPath), ResolvedPath(outputPath), source, inputPath});
   };
-  observer_.OutputBegun(inputPath, outputPath);
+  observer_.OutputBegun(inputPath, writePath);
   Outcome outcome;
   switch (Settings.OutputFormat) {
     case AudioFormat::WMA: {
       WavToWma adapter(LibraryDir);
-      const std::int32_t chunk = adapter.Open(outputPath, header.sampleRate, outChannels,
+      const std::int32_t chunk = adapter.Open(writePath, header.sampleRate, outChannels,
                                               WMABitrateBps(Settings.WMABitrate));
       if (chunk != -1) opened();
       outcome = encode(adapter, chunk);
@@ -420,7 +469,7 @@ bool TConvertThread::ConvertFile(std::size_t index) {
       WavToOgg adapter(LibraryDir);
       const float quality =
           static_cast<float>(static_cast<long double>(Settings.OGGQuality) * 0.1L);
-      const std::int32_t chunk = adapter.Open(outputPath, header.sampleRate, outChannels, quality);
+      const std::int32_t chunk = adapter.Open(writePath, header.sampleRate, outChannels, quality);
       if (chunk != -1) opened();
       outcome = encode(adapter, chunk);
       break;
@@ -431,7 +480,7 @@ bool TConvertThread::ConvertFile(std::size_t index) {
       const unsigned kbps =
           EffectiveMp3Bitrate(header.sampleRate, MP3BitrateKbps(Settings.MP3Bitrate));
       const std::int32_t chunk = adapter.Open(
-          outputPath, header.sampleRate, outChannels == 2 ? 1 : 4, kbps, Settings.MP3Copyright,
+          writePath, header.sampleRate, outChannels == 2 ? 1 : 4, kbps, Settings.MP3Copyright,
           Settings.MP3CRC, Settings.MP3Original, Settings.MP3Private);
       if (chunk != -1) opened();
       outcome = encode(adapter, chunk);
@@ -443,7 +492,21 @@ bool TConvertThread::ConvertFile(std::size_t index) {
     ShowError("Could not read all of '" + inputPath + "': " + sound->Error());
     outcome.converted = false;
   }
-  if (outcome.opened && !outcome.converted) observer_.OutputIncomplete(inputPath, outputPath);
+  if (whole && outcome.converted) {
+    if (!PlaceOutput(writePath, placeAt, rule != ExistingOutputRule::Skip)) {
+      const int error = errno;
+      ShowError(error == EEXIST ? "The output '" + outputPath + "' appeared meanwhile and is kept"
+                                : "Could not put the output in place.\n" + outputPath + ": " +
+                                      std::strerror(error));
+      return false;
+    }
+    temporary.keep = claim.keep = true;
+    // The rename gave the output a new file: later outputs are compared with that one.
+    written_.back().output = FileIdOf(outputPath);
+  }
+  if (!whole && outcome.opened && !outcome.converted) {
+    observer_.OutputIncomplete(inputPath, outputPath);
+  }
   if (sound && outcome.converted) {
     if (sound->Clipped() > 0) observer_.SamplesClipped(inputPath, sound->Clipped());
     if (outcome.dataEnded) {

@@ -23,6 +23,9 @@ class ConvertObserver {
   virtual void FileStarted(const std::string& inputPath) = 0;
   // After each chunk the encoder accepted: current-file and whole-run percentages, 0..100.
   virtual void ProgressChanged(int current, int total) = 0;
+  // Nothing was written: an output already stands under the file's output name, and the settings
+  // say to keep it. FileFinished follows, with `converted` true.
+  virtual void FileSkipped(const std::string& inputPath, const std::string& outputPath) {}
   // The file is done: `converted` is false when it was reported as failed or skipped.
   virtual void FileFinished(const std::string& inputPath, bool converted) {}
   // The sample data ended before the size its header declares; what there was is converted.
@@ -32,6 +35,7 @@ class ConvertObserver {
   // (sent once per converted file, when `count` is not 0).
   virtual void SamplesClipped(const std::string& inputPath, std::uint64_t count) {}
   // The output is about to be created or emptied: until FileFinished it may be incomplete on disk.
+  // `outputPath` is the name being written, a temporary one with WholeOutputs.
   virtual void OutputBegun(const std::string& inputPath, const std::string& outputPath) {}
   // The output was begun but not finished (a failure, or a stop request mid-file). It stays on
   // disk as it is.
@@ -69,6 +73,12 @@ class TConvertThread {
   TConvertThread& operator=(const TConvertThread&) = delete;
 
   std::vector<std::string> InputPaths;
+  // The output of each input, alike in order; empty means OutputPathFor each input.
+  std::vector<std::string> OutputPaths;
+  // Each output is written under a temporary name in its folder (TemporaryNameFor) and renamed
+  // into place once complete; a failed or stopped file leaves nothing. Without it an output is
+  // written under its own name, and a begun output stays.
+  bool WholeOutputs = false;
   ConversionSettings Settings;
   std::string LibraryDir = ExeDir();  // where the adapters look for their encoder library
   // Every source of the run when it spans more than this worker's InputPaths (several workers

@@ -19,6 +19,7 @@ struct MoreSettings {
   int AnyAudioInput = 0;    // 1: admit every audio file the second input path reads
   int DownmixToStereo = 0;  // 1: more than two channels mix to stereo instead of mono
   int FilesAtOnce = 0;      // files a run converts at once; 0: one per core
+  int ExistingOutput = 0;   // an output name already taken: 0 overwrite, 1 skip, 2 number
 
   bool operator==(const MoreSettings&) const = default;
 };

@@ -37,6 +37,7 @@ constexpr MoreKey kMoreKeys[] = {
     {"AnyAudioInput", &MoreSettings::AnyAudioInput, 1},
     {"DownmixToStereo", &MoreSettings::DownmixToStereo, 1},
     {"FilesAtOnce", &MoreSettings::FilesAtOnce, 16},
+    {"ExistingOutput", &MoreSettings::ExistingOutput, 2},
 };
 
 int MoreValue(const MoreSettings& more, const MoreKey& key) {

@@ -199,6 +199,19 @@ TOptionsForm::TOptionsForm(QWidget* parent) : QDialog(parent) {
     row->addStretch(1);
     more->addLayout(row);
   }
+  {
+    auto* row = new QHBoxLayout;
+    ComboBoxExistingOutput = new QComboBox;
+    ComboBoxExistingOutput->setObjectName("ComboBoxExistingOutput");
+    ComboBoxExistingOutput->addItems({"overwrite", "skip", "keep both"});
+    auto* label = new QLabel("When the output file exists:");
+    label->setObjectName("LabelExistingOutput");
+    label->setBuddy(ComboBoxExistingOutput);
+    row->addWidget(label);
+    row->addWidget(ComboBoxExistingOutput);
+    row->addStretch(1);
+    more->addLayout(row);
+  }
   more->addStretch(1);
 
   // None of the three is the button for Enter or Escape.
@@ -244,6 +257,8 @@ TOptionsForm::TOptionsForm(QWidget* parent) : QDialog(parent) {
   editMoreFlag(CheckBoxDownmixToStereo, &MoreSettings::DownmixToStereo);
   connect(SpinEditFilesAtOnce, &QSpinBox::valueChanged, this,
           [this](int value) { Settings.More.FilesAtOnce = value; });
+  connect(ComboBoxExistingOutput, &QComboBox::currentIndexChanged, this,
+          [this](int index) { Settings.More.ExistingOutput = std::max(index, 0); });
 
   connect(ButtonOk, &QPushButton::clicked, this, &TOptionsForm::ButtonOkClick);
   connect(ButtonCancel, &QPushButton::clicked, this, &TOptionsForm::ButtonCancelClick);
@@ -407,6 +422,7 @@ void TOptionsForm::ShowControls() {
     const QSignalBlocker blocker(SpinEditFilesAtOnce);
     SpinEditFilesAtOnce->setValue(Settings.More.FilesAtOnce);
   }
+  select(ComboBoxExistingOutput, Settings.More.ExistingOutput);
 }
 
 }  // namespace sonnetrix

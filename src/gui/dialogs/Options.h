@@ -66,6 +66,7 @@ class TOptionsForm : public QDialog {
   QCheckBox* CheckBoxAnyAudioInput;
   QCheckBox* CheckBoxDownmixToStereo;
   QSpinBox* SpinEditFilesAtOnce;
+  QComboBox* ComboBoxExistingOutput;
   QPushButton* ButtonDefault;
   QPushButton* ButtonOk;
   QPushButton* ButtonCancel;
