@@ -25,8 +25,8 @@ done
 cli=$(realpath "$1")
 script=$(realpath "$2")
 
-if [ -z "${SONNETRIX_SLURM_NS:-}" ] && unshare --pid --fork --mount-proc --kill-child true 2>/dev/null; then
-  SONNETRIX_SLURM_NS=1 exec unshare --pid --fork --mount-proc --kill-child bash "$0" "$@"
+if [ -z "${SONNETRIX_SLURM_NS:-}" ] && unshare --pid --fork --mount-proc --kill-child=SIGTERM true 2>/dev/null; then
+  SONNETRIX_SLURM_NS=1 exec unshare --pid --fork --mount-proc --kill-child=SIGTERM bash "$0" "$@"
 fi
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/slurm-array.XXXXXX")
@@ -166,10 +166,10 @@ pids+=($!)
 env "$marker" SLURM_CONF="$conf" slurmd -D -N "$host" 2>"$tmp/slurmd-stderr.log" &
 pids+=($!)
 node_idle() { [ "$(slurm sinfo -h -n "$host" -o %T 2>/dev/null)" = idle ]; }
-wait_for 30 node_idle || fail "the node did not become idle: $(slurm sinfo -h -N -o '%N %T %E' 2>&1)"
+wait_for 60 node_idle || fail "the node did not become idle: $(slurm sinfo -h -N -o '%N %T %E' 2>&1)"
 
-echo "$SECONDS s: node idle"
-# --- 40 sources of 0.2 s in four folders, one a name with a space, each its own tone.
+echo "$SECONDS s: the node is idle"
+# --- 40 sources of 0.2 s in four folders, named with a space, each its own tone.
 src=$tmp/src out=$tmp/out
 declare -A tone
 for i in $(seq 0 39); do
@@ -199,7 +199,8 @@ run_array() {
 # Fields of the report lines; names here hold no quote or backslash.
 field() { sed -nE "s/.*\"$1\":\"?([^\",]*)\"?[,}].*/\1/p" "$2"; }
 
-echo "$SECONDS s: sources made"; run_array; echo "$SECONDS s: array ran"
+run_array
+echo "$SECONDS s: the array ran"
 reports=("$tmp"/work/report-{0,1,2,3}.jsonl)
 for r in "${reports[@]}"; do [ -f "$r" ] || fail "missing $r"; done
 cat "${reports[@]}" >"$tmp/all.jsonl"
@@ -209,7 +210,7 @@ printf '%s\n' "${!tone[@]}" | sort >"$tmp/expected"
 field source "$tmp/all.jsonl" | sort >"$tmp/reported"
 diff "$tmp/expected" "$tmp/reported" || fail "the reports do not name every source exactly once"
 [ "$(field status "$tmp/all.jsonl" | sort -u)" = converted ] || fail "not every file converted"
-# Each task converted only its own shard's files; a file converted twice would show in two.
+# Nothing else in the output: no temporary file left, no second copy under a numbered name.
 [ "$(find "$out" -type f | wc -l)" = 40 ] || fail "$(find "$out" -type f | wc -l) files in the output"
 
 # Every output named exists, decodes as 0.2 s of stereo 44.1 kHz MP3 with its source's tone, and
@@ -236,10 +237,10 @@ while IFS= read -r line; do
     fail "$output: a tone of $freq Hz, its source's ${tone[$source]} Hz"
 done <"$tmp/all.jsonl"
 
-echo "$SECONDS s: checked"
+echo "$SECONDS s: the outputs are checked"
 # A second submission finds every output complete: all skipped, nothing rewritten.
 find "$out" -type f -printf '%p %s %T@\n' | sort >"$tmp/before"
-echo "$SECONDS s: sources made"; run_array; echo "$SECONDS s: array ran"
+run_array
 cat "${reports[@]}" >"$tmp/again.jsonl"
 field source "$tmp/again.jsonl" | sort | diff "$tmp/expected" - || fail "second run's sources"
 [ "$(field status "$tmp/again.jsonl" | sort -u)" = skipped ] || fail "the second run converted"
