@@ -3,8 +3,8 @@
 # A one-node Slurm of its own (munged, slurmctld, slurmd; key, configuration, sockets, state, logs
 # and pid files in one temporary folder) runs the job-array script of the README over 40 short WAV
 # files in 4 shards. Every file must come out converted exactly once, with its own sound, and the
-# tasks' reports together must name each source once. A second submission of the same array then
-# converts nothing. Needs root (slurmd starts jobs as their user) and the packages slurm-wlm and
+# tasks' reports together must name each source once. With three outputs then lost (one leaving a
+# partial file), a second submission of the same array converts exactly those. Needs root (slurmd starts jobs as their user) and the packages slurm-wlm and
 # munge; without them it reports itself skipped (77).
 #
 # Everything started here runs in a PID namespace of its own when unshare allows it, so that even a
@@ -18,7 +18,7 @@ skip() {
   exit 77
 }
 (($(id -u) == 0)) || skip "needs root"
-for tool in munged mungekey slurmctld slurmd sbatch squeue sinfo scontrol scancel sox ffmpeg ss; do
+for tool in munged mungekey slurmctld slurmd sbatch squeue sinfo scontrol scancel sox ffmpeg ffprobe ss; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (packages slurm-wlm, munge, sox, ffmpeg)"
 done
 
@@ -238,12 +238,24 @@ while IFS= read -r line; do
 done <"$tmp/all.jsonl"
 
 echo "$SECONDS s: the outputs are checked"
-# A second submission finds every output complete: all skipped, nothing rewritten.
+# As after tasks that failed or were killed: three outputs gone, one of them leaving a partial file
+# under the converter's temporary name. A second submission converts exactly those three, skips the
+# rest without touching them, and leaves nothing partial behind.
+lost=("$out/part0/track 4.mp3" "$out/part1/track 13.mp3" "$out/part3/track 39.mp3")
+rm -- "${lost[@]}"
+head -c 1000 "$tmp/src/part1/track 13.wav" >"$out/part1/.track 13.mp3.sonnetrix-partial"
 find "$out" -type f -printf '%p %s %T@\n' | sort >"$tmp/before"
 run_array
 cat "${reports[@]}" >"$tmp/again.jsonl"
 field source "$tmp/again.jsonl" | sort | diff "$tmp/expected" - || fail "second run's sources"
-[ "$(field status "$tmp/again.jsonl" | sort -u)" = skipped ] || fail "the second run converted"
-find "$out" -type f -printf '%p %s %T@\n' | sort | diff "$tmp/before" - ||
-  fail "the second run changed the outputs"
-echo "40 files converted once by 4 array tasks; the second submission skipped them all"
+grep '"status":"converted"' "$tmp/again.jsonl" >"$tmp/redone.jsonl" || true
+diff <(printf '%s\n' "${lost[@]}" | sort) <(field output "$tmp/redone.jsonl" | sort) ||
+  fail "the second run did not convert exactly the missing outputs"
+[ "$(grep -c '"status":"skipped"' "$tmp/again.jsonl")" = 37 ] || fail "the second run: not 37 skipped"
+find "$out" -type f -printf '%p %s %T@\n' | sort | grep -vF -f <(printf '%s \n' "${lost[@]}") |
+  diff <(grep -v sonnetrix-partial "$tmp/before") - || fail "the second run changed other outputs"
+for f in "${lost[@]}"; do
+  [ "$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$f")" = mp3 ] ||
+    fail "$f: not MP3 after the second run"
+done
+echo "40 files converted once by 4 array tasks; a second submission redid exactly the 3 missing"
