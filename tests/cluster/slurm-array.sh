@@ -4,8 +4,9 @@
 # and pid files in one temporary folder) runs the job-array script of the README over 40 short WAV
 # files in 4 shards. Every file must come out converted exactly once, with its own sound, and the
 # tasks' reports together must name each source once. With three outputs then lost (one leaving a
-# partial file), a second submission of the same array converts exactly those. Needs root (slurmd starts jobs as their user) and the packages slurm-wlm and
-# munge; without them it reports itself skipped (77).
+# partial file), a second submission of the same array converts exactly those. Needs root (slurmd
+# starts jobs as their user) and the packages slurm-wlm and munge; without them it reports itself
+# skipped (77).
 #
 # Everything started here runs in a PID namespace of its own when unshare allows it, so that even a
 # killed test leaves no daemon behind; the EXIT trap cancels the jobs and stops the daemons in
