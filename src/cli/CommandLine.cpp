@@ -58,6 +58,9 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
   int quality = StartupOGGQuality;
   bool crc = false, copyright = false, original = false, priv = false;
   std::string outputDir;
+  bool noTags = false;
+  std::vector<std::string> tagValues;
+  std::string replayGain;
   commandLine.jobs = std::max(1u, std::thread::hardware_concurrency());
 
   app.add_option("-f,--format", format, "Output format: mp3, wma or ogg (default mp3)")
@@ -85,9 +88,21 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
                  "Files converted at once (default: the number of cores)")
       ->type_name("N");
   app.add_flag("--quiet", commandLine.quiet, "No progress line and no summary");
+  app.add_flag("--no-tags", noTags, "Do not copy the source's tags to the output");
+  app.add_option("--tag", tagValues,
+                 "Set one tag of every output (repeatable): TITLE, ARTIST, ALBUM, TRACKNUMBER, "
+                 "DATE, GENRE or COMMENT; an empty value removes it")
+      ->type_name("KEY=VALUE")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.add_option("--replaygain", replayGain,
+                 "Write ReplayGain 2.0 tags: track, or album (track and album gain over the files "
+                 "that share an output folder)")
+      ->check(CLI::IsMember({"track", "album"}))
+      ->type_name("MODE");
   app.add_option("--settings",
-                 "Take the format, bit rates, quality, MP3 flags and output folder from a "
-                 "Sonnetrix.ini file; options given here override it")
+                 "Take the format, bit rates, quality, MP3 flags, output folder, tag copying "
+                 "and ReplayGain from a Sonnetrix.ini file; options given here override it")
       ->check(CLI::ExistingFile)
       ->type_name("INI");
   app.add_option("files", commandLine.files, "WAV files to convert")->required()->type_name("FILE");
@@ -126,6 +141,23 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
       return kExitUsage;
     }
     (mp3 ? settings.MP3Bitrate : settings.WMABitrate) = static_cast<int>(found - rates.begin());
+  }
+  settings.More.CopyTags = noTags ? 0 : 1;
+  settings.More.ReplayGain = replayGain == "album" ? 2 : replayGain == "track" ? 1 : 0;
+  TagPlan& tags = commandLine.tags;
+  tags = TagPlan::FromSettings(settings.More);
+  tags.placeholders = false;
+  for (const std::string& value : tagValues) {
+    const std::size_t equals = value.find('=');
+    const std::string key =
+        CanonicalTagKey(std::string_view(value).substr(0, std::min(equals, value.size())));
+    if (equals == std::string::npos || key.empty()) {
+      PrintUsageError("--tag: '" + value +
+                      "' is not KEY=VALUE with KEY one of TITLE, ARTIST, ALBUM, TRACKNUMBER, DATE, "
+                      "GENRE, COMMENT\n");
+      return kExitUsage;
+    }
+    tags.overrides[key] = value.substr(equals + 1);
   }
   settings.OutputFormat = format == "wma"   ? AudioFormat::WMA
                           : format == "ogg" ? AudioFormat::OGG

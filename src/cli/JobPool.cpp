@@ -188,13 +188,14 @@ std::vector<std::string> AllFiles(const std::vector<std::vector<std::string>>& g
 }  // namespace
 
 JobPool::JobPool(std::vector<std::vector<std::string>> groups, const ConversionSettings& settings,
-                 Console& console, IncompleteOutputs& incomplete)
+                 const TagPlan& tags, Console& console, IncompleteOutputs& incomplete)
     : groups_(std::move(groups)),
       settings_(settings),
       console_(console),
       incomplete_(incomplete),
       outputs_(OutputsOf(groups_, settings_)),
-      sources_(std::make_shared<const SourceSet>(AllFiles(groups_))) {}
+      sources_(std::make_shared<const SourceSet>(AllFiles(groups_))),
+      tagging_(std::make_shared<TagRun>(tags, settings_.OutputFormat, AllFiles(outputs_))) {}
 
 void JobPool::Run(unsigned jobs) {
   std::vector<std::thread> threads;
@@ -222,6 +223,7 @@ void JobPool::Work(std::atomic<const char*>& slot) {
     worker.InputPaths = groups_[index];
     worker.Settings = settings_;
     worker.RunSources = sources_;  // no worker may write any source of the whole run
+    worker.Tagging = tagging_;
     {
       std::lock_guard lock(mutex_);
       active_.push_back(&worker);

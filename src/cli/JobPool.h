@@ -10,6 +10,7 @@
 #include "cli/Console.h"
 #include "conversion/ConvertThread.h"
 #include "settings/ConversionSettings.h"
+#include "tags/FileTagger.h"
 
 namespace sonnetrix {
 
@@ -39,7 +40,7 @@ class IncompleteOutputs {
 class JobPool {
  public:
   JobPool(std::vector<std::vector<std::string>> groups, const ConversionSettings& settings,
-          Console& console, IncompleteOutputs& incomplete);
+          const TagPlan& tags, Console& console, IncompleteOutputs& incomplete);
 
   // Returns when every group is done or the run was stopped. Once per process: the slots it
   // publishes for the signal handler are never freed.
@@ -55,6 +56,7 @@ class JobPool {
   IncompleteOutputs& incomplete_;
   const std::vector<std::vector<std::string>> outputs_;  // alike groups_
   const std::shared_ptr<const SourceSet> sources_;
+  const std::shared_ptr<TagRun> tagging_;  // one for every worker: albums span groups
   std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> finished_{0};
   std::mutex mutex_;

@@ -71,6 +71,13 @@ int ApplySettingsOption(CLI::App& app) {
     if (file.MP3Original) Supply(app, "--original", "true");
     if (file.MP3Private) Supply(app, "--private", "true");
     if (file.CustomDir) Supply(app, "--output-dir", file.OutputDir);
+    // The CLI copies tags unless told not to: only a CopyTags key that is there says so.
+    if (!ini.document.Read("More", "CopyTags", "").empty() && file.More.CopyTags == 0) {
+      Supply(app, "--no-tags", "true");
+    }
+    if (file.More.ReplayGain > 0) {
+      Supply(app, "--replaygain", file.More.ReplayGain == 2 ? "album" : "track");
+    }
   } catch (const CLI::Error& error) {
     std::fprintf(stderr, "--settings: %s\n", EscapeControlCharacters(error.what()).c_str());
     return kExitUsage;

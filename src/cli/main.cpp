@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
 
   IncompleteOutputs incomplete;
   if (!groups.empty()) {
-    JobPool(std::move(groups), settings, console, incomplete).Run(commandLine.jobs);
+    JobPool(std::move(groups), settings, commandLine.tags, console, incomplete)
+        .Run(commandLine.jobs);
   }
   console.ClearLine();
 

@@ -417,6 +417,8 @@ ConversionSettings Changed() {
   s.OGGQuality = 7;
   s.More.AnyAudioInput = 1;
   s.More.FilesAtOnce = 3;
+  s.More.CopyTags = 1;
+  s.More.ReplayGain = 2;
   return s;
 }
 
@@ -428,7 +430,8 @@ TEST(SettingsFile, SavesTheTenKeysInOrderAndLoadsThemBack) {
             "[General]\nOutputFormat=3\nCustomDir=1\nOutputDir=/music/out/\n"
             "[MP3]\nBitrate=5\nCRC=1\nCopyright=0\nOriginal=1\nPrivate=0\n"
             "[WMA]\nBitrate=2\n[OGG]\nQuality=7\n"
-            "[More]\nAnyAudioInput=1\nDownmixToStereo=0\nFilesAtOnce=3\n");
+            "[More]\nAnyAudioInput=1\nDownmixToStereo=0\nFilesAtOnce=3\nCopyTags=1\n"
+            "ReplayGain=2\n");
   ConversionSettings loaded;
   LoadSettings(loaded, path, "/docs/");
   EXPECT_EQ(loaded, Changed());
@@ -442,7 +445,8 @@ TEST(SettingsFile, SavesTheTenKeysInOrderAndLoadsThemBack) {
             "; mine\r\n[General]\r\nAd=0\r\nOutputFormat=3\r\nCustomDir=1\r\n"
             "OutputDir=/music/out/\r\n\r\n[Other]\r\nX=y\r\n[MP3]\r\nBitrate=5\r\nCRC=1\r\n"
             "Copyright=0\r\nOriginal=1\r\nPrivate=0\r\n[WMA]\r\nBitrate=2\r\n[OGG]\r\n"
-            "Quality=7\r\n[More]\r\nAnyAudioInput=1\r\nDownmixToStereo=0\r\nFilesAtOnce=3\r\n");
+            "Quality=7\r\n[More]\r\nAnyAudioInput=1\r\nDownmixToStereo=0\r\nFilesAtOnce=3\r\n"
+            "CopyTags=1\r\nReplayGain=2\r\n");
 }
 
 // The extensions' keys: integers read as the bit rates are, anything outside a key's range is
@@ -459,6 +463,8 @@ TEST(SettingsFile, MoreKeysReadAsIntegersWithinTheirRanges) {
       {"[more]\nanyaudioinput=1\nDOWNMIXTOSTEREO= 1\nFilesAtOnce=$10\n", {1, 1, 16}},
       {"[More]\nAnyAudioInput=2\nDownmixToStereo=-1\nFilesAtOnce=17\n", {0, 0, 0}},
       {"[More]\nAnyAudioInput=0x1\nFilesAtOnce=0\n", {1, 0, 0}},
+      {"[More]\nCopyTags=1\nReplayGain=2\n", {0, 0, 0, 1, 2}},
+      {"[More]\nCopyTags=2\nReplayGain=3\n", {0, 0, 0, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -474,7 +480,7 @@ TEST(SettingsFile, MoreKeysReadAsIntegersWithinTheirRanges) {
   EXPECT_THROW(LoadSettings(s, path, "/docs/"), IntegerSyntaxError);
   EXPECT_EQ(s.More, (MoreSettings{1, 0, 0}));  // the keys before the bad one are read
 
-  s.More = {7, -3, 99};
+  s.More = {7, -3, 99, 2, -1};
   SaveSettings(s, path);
   ConversionSettings loaded;
   LoadSettings(loaded, path, "/docs/");

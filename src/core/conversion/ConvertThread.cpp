@@ -14,6 +14,7 @@
 #include "platform/ByteOrder.h"
 #include "platform/InputFile.h"
 #include "platform/Messages.h"
+#include "tags/FileTagger.h"
 #include "wave/RiffChunks.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -166,9 +167,10 @@ struct Outcome {
 
 // Feeds the data chunk to an opened adapter and closes it. `progress` is called after every chunk
 // the adapter accepted with the current file's percentage and returns true when the run must stop.
+// `tagger` sees every sample of the data that the adapter accepted.
 template <class Adapter, class Progress>
 Outcome EncodeData(Adapter& adapter, std::int32_t chunkSize, InputFile& in,
-                   const WaveHeader& header, Progress&& progress) {
+                   const WaveHeader& header, Progress&& progress, FileTagger& tagger) {
   constexpr bool isMp3 = std::is_same_v<Adapter, WavToMp3>;
   Outcome outcome;
   if (chunkSize == -1) return outcome;
@@ -196,6 +198,7 @@ Outcome EncodeData(Adapter& adapter, std::int32_t chunkSize, InputFile& in,
       ok = false;
       break;
     }
+    tagger.Add({reader.Samples(), bytes / 2});
     if (progress(static_cast<int>(std::min<std::uint64_t>(done * 100 / dataSize, 100)))) {
       stopped = done < dataSize && !ended;
       break;
@@ -287,6 +290,12 @@ int TConvertThread::TotalPercent(int current, std::size_t index, std::size_t cou
 void TConvertThread::Run() {
   written_.clear();
   if (!RunSources) RunSources = std::make_shared<const SourceSet>(InputPaths);
+  if (!Tagging) {
+    std::vector<std::string> outputs;
+    for (const std::string& input : InputPaths) outputs.push_back(OutputPathFor(input, Settings));
+    Tagging = std::make_shared<TagRun>(TagPlan::FromSettings(Settings.More), Settings.OutputFormat,
+                                       outputs);
+  }
   for (std::size_t i = 0; i < InputPaths.size() && !Terminated(); ++i) {
     bool converted = false;
     try {
@@ -303,6 +312,7 @@ bool TConvertThread::ConvertFile(std::size_t index) {
   const std::string& inputPath = InputPaths[index];
   const std::string outputPath = OutputPathFor(inputPath, Settings);
   observer_.FileStarted(inputPath);
+  FileTagger tagger(*Tagging, inputPath, outputPath);
 
   InputFile in;
   if (!in.Open(inputPath)) {
@@ -335,6 +345,7 @@ bool TConvertThread::ConvertFile(std::size_t index) {
   }
 
   const std::uint32_t outChannels = header.channels == 2 ? 2 : 1;
+  tagger.Start(header.sampleRate, outChannels);
   auto progress = [this, index](int current) {
     observer_.ProgressChanged(current, TotalPercent(current, index, InputPaths.size()));
     return Terminated();
@@ -350,7 +361,7 @@ bool TConvertThread::ConvertFile(std::size_t index) {
       const std::int32_t chunk = adapter.Open(outputPath, header.sampleRate, outChannels,
                                               WMABitrateBps(Settings.WMABitrate));
       if (chunk != -1) opened();
-      outcome = EncodeData(adapter, chunk, in, header, progress);
+      outcome = EncodeData(adapter, chunk, in, header, progress, tagger);
       break;
     }
     case AudioFormat::OGG: {
@@ -359,7 +370,7 @@ bool TConvertThread::ConvertFile(std::size_t index) {
           static_cast<float>(static_cast<long double>(Settings.OGGQuality) * 0.1L);
       const std::int32_t chunk = adapter.Open(outputPath, header.sampleRate, outChannels, quality);
       if (chunk != -1) opened();
-      outcome = EncodeData(adapter, chunk, in, header, progress);
+      outcome = EncodeData(adapter, chunk, in, header, progress, tagger);
       break;
     }
     case AudioFormat::MP3:
@@ -371,7 +382,7 @@ bool TConvertThread::ConvertFile(std::size_t index) {
           outputPath, header.sampleRate, outChannels == 2 ? 1 : 4, kbps, Settings.MP3Copyright,
           Settings.MP3CRC, Settings.MP3Original, Settings.MP3Private);
       if (chunk != -1) opened();
-      outcome = EncodeData(adapter, chunk, in, header, progress);
+      outcome = EncodeData(adapter, chunk, in, header, progress, tagger);
       break;
     }
   }
@@ -385,7 +396,8 @@ bool TConvertThread::ConvertFile(std::size_t index) {
     observer_.DataEndedEarly(inputPath, double(outcome.done) * scale,
                              double(header.dataSize) * scale);
   }
-  return outcome.converted;
+  // Tags go in once the encoder has closed the file; a file whose tags failed is not converted.
+  return outcome.converted && tagger.Finish();
 }
 
 }  // namespace sonnetrix

@@ -19,6 +19,8 @@ struct MoreSettings {
   int AnyAudioInput = 0;    // 1: admit every audio file the second input path reads
   int DownmixToStereo = 0;  // 1: more than two channels mix to stereo instead of mono
   int FilesAtOnce = 0;      // files a run converts at once; 0: one per core
+  int CopyTags = 0;         // 1: outputs carry the source's tags
+  int ReplayGain = 0;       // ReplayGain tags written: 0 none, 1 track, 2 track and album
 
   bool operator==(const MoreSettings&) const = default;
 };

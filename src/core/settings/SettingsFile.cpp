@@ -37,6 +37,8 @@ constexpr MoreKey kMoreKeys[] = {
     {"AnyAudioInput", &MoreSettings::AnyAudioInput, 1},
     {"DownmixToStereo", &MoreSettings::DownmixToStereo, 1},
     {"FilesAtOnce", &MoreSettings::FilesAtOnce, 16},
+    {"CopyTags", &MoreSettings::CopyTags, 1},
+    {"ReplayGain", &MoreSettings::ReplayGain, 2},
 };
 
 int MoreValue(const MoreSettings& more, const MoreKey& key) {

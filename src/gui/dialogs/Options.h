@@ -66,6 +66,8 @@ class TOptionsForm : public QDialog {
   QCheckBox* CheckBoxAnyAudioInput;
   QCheckBox* CheckBoxDownmixToStereo;
   QSpinBox* SpinEditFilesAtOnce;
+  QCheckBox* CheckBoxCopyTags;
+  QComboBox* ComboBoxReplayGain;  // "none", "track", "album"
   QPushButton* ButtonDefault;
   QPushButton* ButtonOk;
   QPushButton* ButtonCancel;
