@@ -25,15 +25,17 @@ else
   make_programme "$src"
 fi
 
-echo "== Sanity check: the gain written against loudgain's on the same MP3"
+# The gain is measured on the source, so loudgain measures the source too (a lossless copy it can
+# tag): the MP3's own loudness differs by what the encoder's low-pass takes away.
+echo "== Sanity check: the gain written against loudgain's on the source"
 "$cli" -f mp3 -b 128 --quiet --replaygain track -o "$work/rg" "$src" || die "sonnetrix-cli failed"
 ours=$(ffprobe -v error -show_entries format_tags=REPLAYGAIN_TRACK_GAIN -of csv=p=0 \
   "$work/rg/a.mp3" | awk '{print $1}')
 [ -n "$ours" ] || die "no REPLAYGAIN_TRACK_GAIN in $work/rg/a.mp3"
-ffmpeg -v error -nostdin -i "$work/rg/a.mp3" -map_metadata -1 -c copy "$work/check.mp3"
-loudgain -q -s i "$work/check.mp3" >/dev/null 2>&1 || die "loudgain failed on $work/check.mp3"
+ffmpeg -v error -nostdin -i "$src" -map_metadata -1 "$work/check.flac"
+loudgain -q -s i "$work/check.flac" >/dev/null 2>&1 || die "loudgain failed on $work/check.flac"
 theirs=$(ffprobe -v error -show_entries format_tags=REPLAYGAIN_TRACK_GAIN -of csv=p=0 \
-  "$work/check.mp3" | awk '{print $1}')
+  "$work/check.flac" | awk '{print $1}')
 echo "   sonnetrix ${ours} dB, loudgain ${theirs:-?} dB"
 python3 -c 'import sys; sys.exit(abs(float(sys.argv[1]) - float(sys.argv[2])) > 0.2)' \
   "$ours" "${theirs:-999}" || die "the gain written differs from loudgain's"
@@ -47,6 +49,7 @@ hyperfine --warmup 1 --runs "$runs" --export-json "$work/rg.json" \
   -n "plain" "$cli -f mp3 -b 128 --quiet -o $work/plain $src" \
   -n "lame + loudgain" "bash $work/lame-loudgain.sh"
 mapfile -t m < <(means "$work/rg.json")
+mapfile -t mcpu < <(means "$work/rg.json" cpu)
 cost=$(python3 -c 'import sys; print(f"{(float(sys.argv[1]) / float(sys.argv[2]) - 1) * 100:.1f}")' \
   "${m[0]}" "${m[1]}")
 whole=$(ratio "${m[0]}" "${m[2]}")
@@ -56,6 +59,10 @@ v_whole=$(python3 -c 'import sys; print("ok" if float(sys.argv[1]) <= 0.5 else "
 printf '\n== Summary (%s)\n' "$cli"
 printf '  replaygain    %8.3f s / plain %8.3f s  cost %s %%  (target <= 3 %%)  %s\n' \
   "${m[0]}" "${m[1]}" "$cost" "$v_cost"
+printf '                (CPU time: %.3f s / %.3f s, cost %s %%: a guide when the machine is busy)\n' \
+  "${mcpu[0]}" "${mcpu[1]}" \
+  "$(python3 -c 'import sys; print(f"{(float(sys.argv[1]) / float(sys.argv[2]) - 1) * 100:.1f}")' \
+    "${mcpu[0]}" "${mcpu[1]}")"
 printf '  whole         %8.3f s / lame + loudgain %8.3f s  ratio %s  (target <= 0.50)  %s\n' \
   "${m[0]}" "${m[2]}" "$whole" "$v_whole"
 printf '  load average at the end: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"

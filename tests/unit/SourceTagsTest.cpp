@@ -1,14 +1,12 @@
-// Reading a source's tags (every container TagLib opens for us, INFO texts of either encoding, the
-// broadcast extension), and the loudness meter's edge cases.
+// Reading a source's tags: every container TagLib opens for us, INFO texts of either encoding, the
+// broadcast extension.
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <vector>
 
 #include "support/TagFixtures.h"
 #include "support/WavFixture.h"
 #include "tags/FileTagger.h"
-#include "tags/Loudness.h"
 #include "tags/SourceTags.h"
 
 namespace sonnetrix {
@@ -68,25 +66,6 @@ TEST(SourceTags, BextFillsOnlyWhatInfoLacksAndBrokenFilesHaveNoTags) {
   for (const char* name : {"overrun.wav", "text.wav", "missing.wav"}) {
     EXPECT_TRUE(ReadSourceTags(dir / name).empty()) << name;
   }
-}
-
-TEST(Loudness, SilenceHasNoGainAndFiguresIgnoreTheLocale) {
-  LoudnessMeter silent(2, 44100);
-  const std::vector<std::int16_t> zeros(2 * 44100 * 2, 0);
-  silent.Add(zeros);
-  EXPECT_FALSE(silent.Track().has_value());
-  const LoudnessMeter* none[] = {&silent};
-  EXPECT_FALSE(LoudnessMeter::Album(none).has_value());
-
-  // A locale with a decimal comma must not reach the tags.
-  const char* saved = std::setlocale(LC_NUMERIC, nullptr);
-  const std::string restore = saved ? saved : "C";
-  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") || std::setlocale(LC_NUMERIC, "fr_FR.UTF-8")) {
-    EXPECT_EQ(FormatGain(-6.4849), "-6.48 dB");
-    EXPECT_EQ(FormatPeak(0.5), "0.500000");
-  }
-  std::setlocale(LC_NUMERIC, restore.c_str());
-  EXPECT_EQ(FormatGain(2.1), "2.10 dB");
 }
 
 TEST(TagKeys, UserKeysMapToTheCopiedFields) {

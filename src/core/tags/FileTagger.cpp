@@ -115,8 +115,7 @@ FileTagger::~FileTagger() {
 
 void FileTagger::Start(unsigned long sampleRate, unsigned channels) {
   if (run_.Plan().replayGain != ReplayGainMode::None) {
-    meter_ = std::make_unique<LoudnessMeter>(channels, sampleRate,
-                                             run_.Plan().replayGain == ReplayGainMode::Album);
+    meter_ = std::make_unique<LoudnessMeter>(channels, sampleRate);
   }
 }
 

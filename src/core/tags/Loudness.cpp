@@ -1,86 +1,125 @@
 #include "tags/Loudness.h"
 
-#include <ebur128.h>
-
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <numbers>
 
 namespace sonnetrix {
 
 namespace {
 
-// Gating blocks are 400 ms long and start every 100 ms: the blocks across a join are those that
-// begin in the last 300 ms before it.
-constexpr unsigned long kStepMs = 100;
-constexpr unsigned long kHeadMs = 300;
-constexpr unsigned long kTailMs = 400;
+constexpr double kFullScale = 32768.0;  // 16-bit samples as fractions of full scale
+constexpr double kAbsoluteGateLufs = -70.0;
+constexpr double kRelativeGateLu = -10.0;
+constexpr std::size_t kStepsPerBlock = 4;  // 400 ms blocks, 100 ms apart
 
-std::size_t FramesOf(unsigned long ms, unsigned long rate) {
-  return static_cast<std::size_t>(std::uint64_t{rate} * ms / 1000);
+double Loudness(double energy) {
+  return -0.691 + 10 * std::log10(energy);
+}
+
+// One 100 ms step of a programme: its summed energy and its length in frames.
+struct Step {
+  double energy;
+  std::size_t frames;
+};
+
+// BS.1770's gated integration over a programme's steps.
+std::optional<double> IntegratedLoudness(const std::vector<Step>& steps) {
+  std::vector<double> blocks;
+  for (std::size_t i = kStepsPerBlock; i <= steps.size(); ++i) {
+    double energy = 0;
+    std::size_t frames = 0;
+    for (std::size_t k = i - kStepsPerBlock; k < i; ++k) {
+      energy += steps[k].energy;
+      frames += steps[k].frames;
+    }
+    blocks.push_back(energy / static_cast<double>(frames));
+  }
+  const auto gatedMean = [&blocks](double gateLufs) -> std::optional<double> {
+    double sum = 0;
+    std::size_t count = 0;
+    for (double block : blocks) {
+      if (block > 0 && Loudness(block) > gateLufs) {
+        sum += block;
+        ++count;
+      }
+    }
+    if (count == 0) return std::nullopt;
+    return sum / static_cast<double>(count);
+  };
+  const std::optional<double> absolute = gatedMean(kAbsoluteGateLufs);
+  if (!absolute) return std::nullopt;
+  const std::optional<double> relative = gatedMean(Loudness(*absolute) + kRelativeGateLu);
+  if (!relative) return std::nullopt;
+  return Loudness(*relative);
 }
 
 }  // namespace
 
-struct LoudnessMeter::State {
-  ebur128_state* meter = nullptr;  // null when libebur128 could not set up
-  ~State() {
-    if (meter) ebur128_destroy(&meter);
-  }
-};
-
-LoudnessMeter::LoudnessMeter(unsigned channels, unsigned long sampleRate, bool keepEdges)
-    : state_(std::make_unique<State>()),
-      channels_(std::max(channels, 1u)),
-      sampleRate_(sampleRate),
-      keepEdges_(keepEdges) {
-  // Block energies are kept, not binned, so the figure is exact rather than rounded to a bin.
-  state_->meter = ebur128_init(channels_, sampleRate, EBUR128_MODE_I | EBUR128_MODE_SAMPLE_PEAK);
-  if (keepEdges_) {
-    head_.reserve(FramesOf(kHeadMs, sampleRate_) * channels_);
-    tail_.resize(FramesOf(kTailMs, sampleRate_) * channels_);
-  }
+LoudnessMeter::LoudnessMeter(unsigned channels, unsigned long sampleRate)
+    : channels_(std::max(channels, 1u)),
+      step_(std::max<std::size_t>(1, static_cast<std::size_t>((sampleRate + 5) / 10))) {
+  // K-weighting for any sample rate, from the analogue prototypes of BS.1770's 48 kHz filters (the
+  // same derivation as libebur128's): a high shelf for the head, then the RLB high-pass.
+  const double rate = std::max<double>(static_cast<double>(sampleRate), 1.0);
+  double f0 = 1681.974450955533;
+  const double gainDb = 3.999843853973347;
+  double q = 0.7071752369554196;
+  double k = std::tan(std::numbers::pi * f0 / rate);
+  const double vh = std::pow(10.0, gainDb / 20.0);
+  const double vb = std::pow(vh, 0.4996667741545416);
+  double a0 = 1.0 + k / q + k * k;
+  pre_ = {(vh + vb * k / q + k * k) / a0, 2.0 * (k * k - vh) / a0, (vh - vb * k / q + k * k) / a0,
+          2.0 * (k * k - 1.0) / a0, (1.0 - k / q + k * k) / a0};
+  f0 = 38.13547087602444;
+  q = 0.5003270373238773;
+  k = std::tan(std::numbers::pi * f0 / rate);
+  a0 = 1.0 + k / q + k * k;
+  rlb_ = {1.0, -2.0, 1.0, 2.0 * (k * k - 1.0) / a0, (1.0 - k / q + k * k) / a0};
 }
-
-LoudnessMeter::~LoudnessMeter() = default;
 
 void LoudnessMeter::Add(std::span<const std::int16_t> samples) {
   const std::size_t frames = samples.size() / channels_;
-  if (!state_->meter || frames == 0) return;
-  samples = samples.first(frames * channels_);
-  ebur128_add_frames_short(state_->meter, samples.data(), frames);
-  frames_ += frames;
-  if (!keepEdges_ || tail_.empty()) return;
-  const std::size_t headRoom = head_.capacity() - head_.size();
-  head_.insert(head_.end(), samples.begin(), samples.begin() + std::min(headRoom, samples.size()));
-  // Only the last ring's worth of this block can survive in the ring.
-  const std::span<const std::int16_t> kept = samples.last(std::min(samples.size(), tail_.size()));
-  const std::size_t first = std::min(kept.size(), tail_.size() - tailNext_);
-  std::copy_n(kept.begin(), first, tail_.begin() + tailNext_);
-  std::copy(kept.begin() + first, kept.end(), tail_.begin());
-  tailNext_ = (tailNext_ + kept.size()) % tail_.size();
-}
-
-std::vector<std::int16_t> LoudnessMeter::Tail() const {
-  const std::size_t step = FramesOf(kStepMs, sampleRate_);
-  const std::size_t partial = step ? static_cast<std::size_t>(frames_ % step) : 0;
-  const std::size_t wanted =
-      std::min<std::uint64_t>(FramesOf(kHeadMs, sampleRate_) + partial, frames_) * channels_;
-  const std::size_t stored = std::min<std::uint64_t>(frames_ * channels_, tail_.size());
-  std::vector<std::int16_t> ordered;
-  ordered.reserve(stored);
-  const std::size_t start = stored < tail_.size() ? 0 : tailNext_;
-  for (std::size_t i = 0; i < stored; ++i) ordered.push_back(tail_[(start + i) % tail_.size()]);
-  ordered.erase(ordered.begin(), ordered.end() - std::min(wanted, ordered.size()));
-  return ordered;
-}
-
-double LoudnessMeter::Peak() const {
-  double peak = 0;
-  for (unsigned c = 0; c < channels_; ++c) {
-    double p = 0;
-    if (ebur128_sample_peak(state_->meter, c, &p) == EBUR128_SUCCESS) peak = std::max(peak, p);
+  const Pair pb0 = {pre_.b0, pre_.b0}, pb1 = {pre_.b1, pre_.b1}, pb2 = {pre_.b2, pre_.b2};
+  const Pair pa1 = {pre_.a1, pre_.a1}, pa2 = {pre_.a2, pre_.a2};
+  const Pair ra1 = {rlb_.a1, rlb_.a1}, ra2 = {rlb_.a2, rlb_.a2};
+  Pair x1 = x1_, x2 = x2_, y1 = y1_, y2 = y2_, z1 = z1_, z2 = z2_, energy = partial_;
+  std::size_t inStep = partialFrames_;
+  int peak = peak_;
+  const bool stereo = channels_ >= 2;
+  const std::int16_t* s = samples.data();
+  for (std::size_t f = 0; f < frames; ++f, s += channels_) {
+    const int left = s[0], right = stereo ? s[1] : 0;
+    peak = std::max({peak, std::abs(left), std::abs(right)});
+    const Pair x = {static_cast<double>(left), static_cast<double>(right)};
+    // Direct form I, ordered so that only the last product waits for the previous output.
+    const Pair y = ((pb0 * x + pb1 * x1 + pb2 * x2) - pa2 * y2) - pa1 * y1;
+    const Pair z = ((y - 2.0 * y1 + y2) - ra2 * z2) - ra1 * z1;
+    x2 = x1;
+    x1 = x;
+    y2 = y1;
+    y1 = y;
+    z2 = z1;
+    z1 = z;
+    energy += z * z;
+    if (++inStep == step_) {
+      steps_.push_back((energy[0] + energy[1]) / (kFullScale * kFullScale));
+      energy = Pair{};
+      inStep = 0;
+    }
   }
-  return peak;
+  // After long silence the histories decay towards denormal numbers, which are slow to compute
+  // with; below any audible trace of a 16-bit sample they are zero.
+  const auto flush = [](Pair& v) {
+    for (int c = 0; c < 2; ++c) {
+      if (std::abs(v[c]) < 1e-20) v[c] = 0;
+    }
+  };
+  for (Pair* v : {&x1, &x2, &y1, &y2, &z1, &z2}) flush(*v);
+  x1_ = x1, x2_ = x2, y1_ = y1, y2_ = y2, z1_ = z1, z2_ = z2, partial_ = energy;
+  partialFrames_ = inStep;
+  peak_ = peak;
 }
 
 std::optional<ReplayGain> LoudnessMeter::Track() const {
@@ -89,32 +128,23 @@ std::optional<ReplayGain> LoudnessMeter::Track() const {
 }
 
 std::optional<ReplayGain> LoudnessMeter::Album(std::span<const LoudnessMeter* const> meters) {
-  std::vector<ebur128_state*> states;
-  std::vector<std::unique_ptr<LoudnessMeter>> joins;
+  std::vector<Step> steps;
   double peak = 0;
-  const LoudnessMeter* previous = nullptr;
+  Step carried{0, 0};  // the previous file's unfinished step, which the next one completes
   for (const LoudnessMeter* meter : meters) {
-    if (!meter || !meter->state_->meter) continue;
-    states.push_back(meter->state_->meter);
-    peak = std::max(peak, meter->Peak());
-    if (previous && previous->keepEdges_ && meter->keepEdges_ &&
-        previous->channels_ == meter->channels_ && previous->sampleRate_ == meter->sampleRate_) {
-      auto join = std::make_unique<LoudnessMeter>(meter->channels_, meter->sampleRate_);
-      join->Add(previous->Tail());
-      join->Add(meter->head_);
-      if (join->state_->meter) states.push_back(join->state_->meter);
-      joins.push_back(std::move(join));
+    if (!meter) continue;
+    peak = std::max(peak, meter->peak_ / kFullScale);
+    for (std::size_t i = 0; i < meter->steps_.size(); ++i) {
+      steps.push_back({meter->steps_[i] + (i == 0 ? carried.energy : 0),
+                       meter->step_ + (i == 0 ? carried.frames : 0)});
     }
-    previous = meter;
+    if (!meter->steps_.empty()) carried = {0, 0};
+    carried.energy += (meter->partial_[0] + meter->partial_[1]) / (kFullScale * kFullScale);
+    carried.frames += meter->partialFrames_;
   }
-  double loudness = 0;
-  if (states.empty() ||
-      ebur128_loudness_global_multiple(states.data(), states.size(), &loudness) !=
-          EBUR128_SUCCESS ||
-      !std::isfinite(loudness)) {
-    return std::nullopt;
-  }
-  return ReplayGain{kReplayGainReferenceLufs - loudness, peak};
+  const std::optional<double> loudness = IntegratedLoudness(steps);
+  if (!loudness) return std::nullopt;
+  return ReplayGain{kReplayGainReferenceLufs - *loudness, peak};
 }
 
 }  // namespace sonnetrix

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -18,41 +17,39 @@ struct ReplayGain {
 
 inline constexpr double kReplayGainReferenceLufs = -18.0;
 
-// Integrated loudness (EBU R 128) and sample peak of one file's 16-bit samples, over libebur128.
-// Fed by one thread at a time; memory grows by a few bytes per second of sound, plus, with
-// `keepEdges`, a fixed 0.7 s of samples.
+// Integrated loudness after ITU-R BS.1770 / EBU R 128 (K-weighting, 400 ms blocks every 100 ms,
+// absolute and relative gates) and sample peak of one file's 16-bit samples, as libebur128 and
+// FFmpeg's ebur128 filter measure them. It runs beside the encoder on every sample, so it is
+// written for speed: both channels of a frame go through the filters together, and only one
+// energy per 100 ms is kept (memory grows by 8 bytes per 100 ms of sound). Fed by one thread at a
+// time.
 class LoudnessMeter {
  public:
-  // `keepEdges`: keep the first and last moments of the sound, so that Album can measure the
-  // blocks that straddle the joins between this file and its neighbours.
-  LoudnessMeter(unsigned channels, unsigned long sampleRate, bool keepEdges = false);
-  ~LoudnessMeter();
-  LoudnessMeter(const LoudnessMeter&) = delete;
-  LoudnessMeter& operator=(const LoudnessMeter&) = delete;
+  // `channels`: 1 or 2 (a third and further channels are not measured).
+  LoudnessMeter(unsigned channels, unsigned long sampleRate);
 
   // Interleaved samples; a trailing partial frame is ignored.
   void Add(std::span<const std::int16_t> samples);
-  // Nothing when the meter could not be set up or the sound lies entirely below the gate (silence).
+  // Nothing when the sound lies entirely below the absolute gate (silence) or lasts under 400 ms.
   std::optional<ReplayGain> Track() const;
-  // The same over several files played one after the other, in the order given: every file's own
-  // gating blocks, and those across each join (measured from the kept edges when both neighbours
-  // kept them and share a format). Exact when the files last whole multiples of 100 ms.
+  // The same over several files played one after the other in the order given: the measure of
+  // their concatenation (exact when each lasts a whole number of 100 ms steps).
   static std::optional<ReplayGain> Album(std::span<const LoudnessMeter* const> meters);
 
  private:
-  struct State;  // libebur128's state, whose type cannot be declared ahead
-  double Peak() const;
-  // The kept last samples, oldest first: the last 300 ms plus what follows the last whole 100 ms.
-  std::vector<std::int16_t> Tail() const;
+  using Pair = double __attribute__((vector_size(16)));  // one value per channel
+  struct Biquad {
+    double b0, b1, b2, a1, a2;
+  };
 
-  std::unique_ptr<State> state_;
   unsigned channels_;
-  unsigned long sampleRate_;
-  bool keepEdges_;
-  std::uint64_t frames_ = 0;        // frames added
-  std::vector<std::int16_t> head_;  // the first 300 ms
-  std::vector<std::int16_t> tail_;  // ring of the last 400 ms
-  std::size_t tailNext_ = 0;        // where the ring's next sample goes
+  std::size_t step_;  // frames per 100 ms
+  Biquad pre_{}, rlb_{};
+  Pair x1_{}, x2_{}, y1_{}, y2_{}, z1_{}, z2_{};  // filter histories
+  Pair partial_{};                                // energy of the step in progress
+  std::size_t partialFrames_ = 0;
+  std::vector<double> steps_;  // summed channel energy of each whole 100 ms step
+  int peak_ = 0;               // largest sample magnitude
 };
 
 }  // namespace sonnetrix
