@@ -274,7 +274,10 @@ std::string WriteOutputTags(const std::string& path, AudioFormat format, const T
     if (fchown(copy.get(), st.st_uid, st.st_gid) != 0) {
       // Only root may give a file away; the copy then stays the writer's own.
     }
-    if (fsync(copy.get()) != 0 || !copy.Close()) problem = Reason(errno);
+    // No fsync: the encoder's own output is not forced to the disk either, and the rename alone
+    // keeps readers from ever seeing a half-tagged file; forcing it would cost more than the
+    // loudness measure does.
+    if (!copy.Close()) problem = Reason(errno);
   }
   if (problem.empty() && rename(temp.c_str(), path.c_str()) != 0) problem = Reason(errno);
   if (!problem.empty()) unlink(temp.c_str());
