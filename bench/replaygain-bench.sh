@@ -65,6 +65,7 @@ printf '                (CPU time: %.3f s / %.3f s, cost %s %%: a guide when the
     "${mcpu[0]}" "${mcpu[1]}")"
 printf '  whole         %8.3f s / lame + loudgain %8.3f s  ratio %s  (target <= 0.50)  %s\n' \
   "${m[0]}" "${m[2]}" "$whole" "$v_whole"
+printf '                (CPU time ratio %s)\n' "$(ratio "${mcpu[0]}" "${mcpu[2]}")"
 printf '  load average at the end: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
 
 [[ "$v_cost $v_whole" == "ok ok" ]] || exit 2

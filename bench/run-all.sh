@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Runs the three format benchmarks one after the other, so every ratio in a report comes from one
+# Runs the three format benchmarks and the ReplayGain one, one after the other, so every ratio in a report comes from one
 # sitting on one machine state: bench/run-all.sh [BUILD_DIR]
-# Exit status: the worst of the three (0 all targets met, 2 a target missed, 1 a failure).
+# Exit status: the worst of them (0 all targets met, 2 a target missed, 1 a failure).
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 worst=0
-for bench in mp3 wma ogg; do
+for bench in mp3 wma ogg replaygain; do
   echo "=== $bench (load: $(cut -d' ' -f1-3 /proc/loadavg))"
   "$here/$bench-bench.sh" "$@"
   status=$?
