@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs the three format benchmarks and the ReplayGain one, one after the other, so every ratio in a report comes from one
-# sitting on one machine state: bench/run-all.sh [BUILD_DIR]
+# Runs the three format benchmarks and the ReplayGain one, one after the other, so every ratio in
+# a report comes from one sitting on one machine state: bench/run-all.sh [BUILD_DIR]
 # Exit status: the worst of them (0 all targets met, 2 a target missed, 1 a failure).
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
