@@ -251,7 +251,7 @@ TEST_F(Installed, ManPageRendersWithOurDescriptionAndExamples) {
   for (const char* text :
        {"sonnetrix-cli - convert WAV files to MP3, WMA or Ogg Vorbis", "SYNOPSIS", "DESCRIPTION",
         "EXAMPLES", "sonnetrix-cli -b 192 take1.wav take2.wav", "--format", "--bitrate",
-        "--quality", "--settings"}) {
+        "--quality", "--settings", "--no-tags", "--tag", "--replaygain"}) {
     EXPECT_TRUE(Has(r.output, text)) << text << "\n" << r.output;
   }
 }
@@ -286,6 +286,8 @@ TEST_F(Installed, BashCompletionOffersOptionsAndValues) {
       {"sonnetrix-cli -q 1", "1 10 "},
       {"sonnetrix-cli -o ", "sub "},
       {"sonnetrix-cli --settings ", "s.ini sub "},
+      {"sonnetrix-cli --replaygain ", "album track "},
+      {"sonnetrix-cli --tag AR", "ARTIST= "},
       {"sonnetrix-cli ", "B.WAV a.wav sub "},
   };
   for (const auto& c : cases)
