@@ -63,6 +63,9 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
   std::string outputDir;
   bool wavOnly = false;
   std::string downmix = "stereo";
+  bool noTags = false;
+  std::vector<std::string> tagValues;
+  std::string replayGain;
   commandLine.jobs = std::max(1u, std::thread::hardware_concurrency());
 
   app.add_option("-f,--format", format, "Output format: mp3, wma or ogg (default mp3)")
@@ -97,9 +100,23 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
       ->check(CLI::IsMember({"mono", "stereo"}))
       ->type_name("MIX");
   app.add_flag("--quiet", commandLine.quiet, "No progress line and no summary");
+  app.add_flag("--no-tags", noTags, "Do not copy the source's tags to the output");
+  app.add_option("--tag", tagValues,
+                 "Set one tag of every output (repeatable): TITLE, ARTIST, ALBUM, TRACKNUMBER, "
+                 "DATE, GENRE or COMMENT; an empty value removes it")
+      ->type_name("KEY=VALUE")
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.add_option("--replaygain", replayGain,
+                 "Write ReplayGain 2.0 tags: track, or album (track and album gain over the files "
+                 "that share an output folder)")
+      ->check(CLI::IsMember({"track", "album"}))
+      ->type_name("MODE");
   app.add_option("--settings",
-                 "Take the format, bit rates, quality, MP3 flags, output folder and the [More] "
-                 "input choices from a Sonnetrix.ini file; options given here override it")
+                 "Take the format, bit rates, quality, MP3 flags, output folder, the [More] input "
+                 "choices, existing-output rule, tag copying and ReplayGain from a Sonnetrix.ini "
+                 "file; options given here override it")
       ->check(CLI::ExistingFile)
       ->type_name("INI");
   app.add_flag("-r,--recursive", commandLine.recursive,
@@ -185,6 +202,23 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
       return kExitUsage;
     }
     (mp3 ? settings.MP3Bitrate : settings.WMABitrate) = static_cast<int>(found - rates.begin());
+  }
+  settings.More.CopyTags = noTags ? 0 : 1;
+  settings.More.ReplayGain = replayGain == "album" ? 2 : replayGain == "track" ? 1 : 0;
+  TagPlan& tags = commandLine.tags;
+  tags = TagPlan::FromSettings(settings.More);
+  tags.placeholders = false;
+  for (const std::string& value : tagValues) {
+    const std::size_t equals = value.find('=');
+    const std::string key =
+        CanonicalTagKey(std::string_view(value).substr(0, std::min(equals, value.size())));
+    if (equals == std::string::npos || key.empty()) {
+      PrintUsageError("--tag: '" + value +
+                      "' is not KEY=VALUE with KEY one of TITLE, ARTIST, ALBUM, TRACKNUMBER, DATE, "
+                      "GENRE, COMMENT\n");
+      return kExitUsage;
+    }
+    tags.overrides[key] = value.substr(equals + 1);
   }
   settings.OutputFormat = format == "wma"   ? AudioFormat::WMA
                           : format == "ogg" ? AudioFormat::OGG

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "settings/ConversionSettings.h"
+#include "tags/FileTagger.h"
 
 namespace sonnetrix {
 
@@ -15,6 +16,7 @@ inline constexpr int kExitUsage = 2;
 // What the command line asks for, checked.
 struct CommandLine {
   ConversionSettings settings;
+  TagPlan tags;       // copied tags, --tag values, ReplayGain; never the Ogg placeholders
   unsigned jobs = 1;  // files converted at once, 1 or more
   bool quiet = false;
   std::vector<std::string> files;  // as given: files and folders

@@ -206,7 +206,8 @@ std::vector<std::string> AllFiles(const std::vector<std::vector<std::string>>& g
 
 JobPool::JobPool(std::vector<std::vector<std::string>> groups,
                  std::vector<std::vector<std::string>> outputs, const ConversionSettings& settings,
-                 bool wholeOutputs, Console& console, IncompleteOutputs& incomplete)
+                 bool wholeOutputs, const TagPlan& tags, Console& console,
+                 IncompleteOutputs& incomplete)
     : groups_(std::move(groups)),
       settings_(settings),
       console_(console),
@@ -214,7 +215,8 @@ JobPool::JobPool(std::vector<std::vector<std::string>> groups,
       outputs_(std::move(outputs)),
       wholeOutputs_(wholeOutputs),
       temporaries_(wholeOutputs ? TemporaryNames(outputs_) : decltype(temporaries_){}),
-      sources_(std::make_shared<const SourceSet>(AllFiles(groups_))) {}
+      sources_(std::make_shared<const SourceSet>(AllFiles(groups_))),
+      tagging_(std::make_shared<TagRun>(tags, settings_.OutputFormat, AllFiles(outputs_))) {}
 
 void JobPool::Run(unsigned jobs) {
   std::vector<std::thread> threads;
@@ -245,6 +247,7 @@ void JobPool::Work(std::atomic<const char*>& slot) {
     worker.WholeOutputs = wholeOutputs_;
     worker.Settings = settings_;
     worker.RunSources = sources_;  // no worker may write any source of the whole run
+    worker.Tagging = tagging_;
     {
       std::lock_guard lock(mutex_);
       active_.push_back(&worker);

@@ -10,6 +10,7 @@
 #include "cli/Console.h"
 #include "conversion/ConvertThread.h"
 #include "settings/ConversionSettings.h"
+#include "tags/FileTagger.h"
 
 namespace sonnetrix {
 
@@ -42,7 +43,7 @@ class JobPool {
   // under a temporary name and renamed into place once complete (TConvertThread::WholeOutputs).
   JobPool(std::vector<std::vector<std::string>> groups,
           std::vector<std::vector<std::string>> outputs, const ConversionSettings& settings,
-          bool wholeOutputs, Console& console, IncompleteOutputs& incomplete);
+          bool wholeOutputs, const TagPlan& tags, Console& console, IncompleteOutputs& incomplete);
 
   // Returns when every group is done or the run was stopped. Once per process: the slots it
   // publishes for the signal handler are never freed.
@@ -62,6 +63,7 @@ class JobPool {
   // name; empty without.
   const std::vector<std::vector<std::string>> temporaries_;
   const std::shared_ptr<const SourceSet> sources_;
+  const std::shared_ptr<TagRun> tagging_;  // one for every worker: albums span groups
   std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> finished_{0};
   std::mutex mutex_;

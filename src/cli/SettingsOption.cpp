@@ -82,6 +82,13 @@ int ApplySettingsOption(CLI::App& app) {
       static constexpr const char* kRules[] = {"overwrite", "skip", "number"};
       Supply(app, "--on-exist", kRules[file.More.ExistingOutput]);
     }
+    // The CLI copies tags unless told not to: only a CopyTags key that is there says so.
+    if (present("CopyTags") && file.More.CopyTags == 0) {
+      Supply(app, "--no-tags", "true");
+    }
+    if (file.More.ReplayGain > 0) {
+      Supply(app, "--replaygain", file.More.ReplayGain == 2 ? "album" : "track");
+    }
   } catch (const CLI::Error& error) {
     std::fprintf(stderr, "--settings: %s\n", EscapeControlCharacters(error.what()).c_str());
     return kExitUsage;

@@ -7,9 +7,11 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,10 +26,31 @@
 #include "input/SoundFileSource.h"
 #include "platform/Paths.h"
 #include "platform/StandardStreams.h"
+#include "tags/SourceTags.h"
 
 using namespace sonnetrix;
 
 namespace {
+
+// The tag values a name pattern asks for, with the --tag values over the source's own; nothing is
+// read when the pattern names no tag.
+NameFields FieldsFor(const std::string& source, const std::string& pattern, const TagPlan& tags) {
+  NameFields fields;
+  static constexpr const char* kTagFields[] = {"{title}", "{artist}", "{album}", "{track}",
+                                               "{date}"};
+  if (std::none_of(std::begin(kTagFields), std::end(kTagFields),
+                   [&](const char* field) { return pattern.find(field) != std::string::npos; })) {
+    return fields;
+  }
+  TagFields read = ReadSourceTags(source);
+  for (const auto& [key, value] : tags.overrides) read[key] = value;
+  fields.title = read["TITLE"];
+  fields.artist = read["ARTIST"];
+  fields.album = read["ALBUM"];
+  fields.track = read["TRACKNUMBER"];
+  fields.date = read["DATE"];
+  return fields;
+}
 
 const char* FormatName(AudioFormat format) {
   return format == AudioFormat::WMA ? "wma" : format == AudioFormat::OGG ? "ogg" : "mp3";
@@ -89,8 +112,9 @@ int main(int argc, char** argv) {
   for (const Source& source : sources) {
     if (StopRequested()) break;
     const std::string& file = source.path;
-    const std::string output =
-        PatternOutputPath(source, commandLine.namePattern, {}, outputDir, extension);
+    const std::string output = PatternOutputPath(
+        source, commandLine.namePattern, FieldsFor(file, commandLine.namePattern, commandLine.tags),
+        outputDir, extension);
     console.OutputNamed(file, output);
     AdmittedFile admitted;
     {
@@ -138,7 +162,8 @@ int main(int argc, char** argv) {
   IncompleteOutputs incomplete;
   if (!groups.empty()) {
     // Every output is whole or absent: written under a temporary name, renamed once complete.
-    JobPool(groups, std::move(outputs), settings, /*wholeOutputs=*/true, console, incomplete)
+    JobPool(groups, std::move(outputs), settings, /*wholeOutputs=*/true, commandLine.tags, console,
+            incomplete)
         .Run(commandLine.jobs);
   }
   // Sources a stop kept from starting still get their line in the record.

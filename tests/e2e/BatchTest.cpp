@@ -23,6 +23,7 @@
 #include "support/ChildProcess.h"
 #include "support/Decode.h"
 #include "support/NullObserver.h"
+#include "support/TagFixtures.h"
 #include "support/WavFixture.h"
 
 namespace sonnetrix {
@@ -170,6 +171,18 @@ TEST(Batch, WalkedTreeIsMirrored) {
                               "{artist}/{track} {title}"});
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(Names(Tree(dir / "listed")), (std::set<std::string>{"a.mp3", "c.mp3"}));
+
+  // Names from the source's tags (RIFF INFO here), made safe; --tag overrides one.
+  test::WriteToneWavWithChunks(
+      dir / "tagged.wav",
+      {{"LIST",
+        test::InfoList(
+            {{"INAM", "Intro: \"Why?\""}, {"IART", "AC/DC"}, {"IPRD", "Live"}, {"IPRT", "3"}})}});
+  const auto tagged = RunCli({"-o", dir / "tagged", "--name", "{artist}/{album}/{track} {title}",
+                              "--tag", "ALBUM=Best of", dir / "tagged.wav"});
+  EXPECT_EQ(tagged.status, 0) << tagged.err;
+  EXPECT_EQ(Names(Tree(dir / "tagged")),
+            (std::set<std::string>{"AC_DC/Best of/03 Intro_ _Why__.mp3"}));
 }
 
 // --on-exist in the CLI, and ExistingOutput in the worker the window uses.

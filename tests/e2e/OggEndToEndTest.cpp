@@ -103,7 +103,8 @@ TEST(OggEndToEnd, CommandLineConverterMatchesOggenc) {
   test::TempDir dir;
   const std::string wav = dir / "song.wav";
   test::WriteToneWav(wav, 48000, 2, 16, 1.0, 2000);
-  ASSERT_EQ(test::RunCli({"-f", "ogg", "-q", "4", "--quiet", wav}).status, 0);
+  // --no-tags: the adapter's own comments, which the command line otherwise leaves out.
+  ASSERT_EQ(test::RunCli({"-f", "ogg", "-q", "4", "--quiet", "--no-tags", wav}).status, 0);
   ExpectOggOfTone(dir / "song.ogg", 48000, 2, 1.0, 2000);
 
   // Level 4 is "oggenc -q 4": the same encoder settings give the same audio, sample for sample.

@@ -186,7 +186,7 @@ class OptionsTest : public QObject, test::WindowsFixture {
                          "[Foreign]\nkept=yes\n[MP3]\nBitrate=6\nCRC=1\nCopyright=0\n"
                          "Original=0\nPrivate=1\n[WMA]\nBitrate=1\n[OGG]\nQuality=1\n"
                          "[More]\nAnyAudioInput=0\nDownmixToStereo=0\nFilesAtOnce=0\n"
-                         "ExistingOutput=0\n"));
+                         "ExistingOutput=0\nCopyTags=0\nReplayGain=0\n"));
     QCOMPARE(form->PanelText(1), QString("Output Format: WMA      Bitrate: 64kbps"));
     QCOMPARE(form->PanelText(2), QString("/docs/"));
   }
@@ -256,16 +256,18 @@ class OptionsTest : public QObject, test::WindowsFixture {
                          "OutputDir=/docs/\r\n[OGG]\r\nQuality=4\r\n[MP3]\r\nBitrate=3\r\n"
                          "CRC=0\r\nCopyright=0\r\nOriginal=0\r\nPrivate=0\r\n[WMA]\r\n"
                          "Bitrate=3\r\n[More]\r\nAnyAudioInput=0\r\nDownmixToStereo=0\r\n"
-                         "FilesAtOnce=0\r\nExistingOutput=0\r\n"));
+                         "FilesAtOnce=0\r\nExistingOutput=0\r\nCopyTags=0\r\nReplayGain=0\r\n"));
     QCOMPARE(ReadPrivateProfileString("General", "Ad", "", ini), std::string("0"));
   }
 
   // The More page: its controls show the [More] keys, edit the record, and Ok saves them; a click
   // on a box's caption toggles it; Default clears them.
   void morePageEditsTheExtensionKeys() {
-    Settings("[More]\nAnyAudioInput=1\nFilesAtOnce=4\n");
+    Settings("[More]\nAnyAudioInput=1\nFilesAtOnce=4\nReplayGain=2\n");
     Open();
     QVERIFY(options->CheckBoxAnyAudioInput->isChecked());
+    QVERIFY(!options->CheckBoxCopyTags->isChecked());
+    QCOMPARE(options->ComboBoxReplayGain->currentText(), QString("album"));
     QVERIFY(!options->CheckBoxDownmixToStereo->isChecked());
     QCOMPARE(options->SpinEditFilesAtOnce->value(), 4);
     options->PageControl1->setCurrentWidget(options->TabSheetMore);
@@ -277,7 +279,9 @@ class OptionsTest : public QObject, test::WindowsFixture {
     options->CheckBoxAnyAudioInput->click();
     options->SpinEditFilesAtOnce->setValue(16);
     options->ComboBoxExistingOutput->setCurrentIndex(2);
-    QCOMPARE(options->Settings.More, (MoreSettings{0, 1, 16, 2}));
+    options->CheckBoxCopyTags->click();
+    options->ComboBoxReplayGain->setCurrentIndex(1);
+    QCOMPARE(options->Settings.More, (MoreSettings{0, 1, 16, 2, 1, 1}));
     // Every row stays within the page.
     for (QWidget* w : options->TabSheetMore->findChildren<QWidget*>()) {
       QVERIFY2(options->TabSheetMore->rect().contains(w->geometry()), qPrintable(w->objectName()));
@@ -285,7 +289,7 @@ class OptionsTest : public QObject, test::WindowsFixture {
     options->ButtonOk->click();
     ConversionSettings saved;
     LoadSettings(saved, ini, "/docs/");
-    QCOMPARE(saved.More, (MoreSettings{0, 1, 16, 2}));
+    QCOMPARE(saved.More, (MoreSettings{0, 1, 16, 2, 1, 1}));
 
     Open();
     QCOMPARE(options->SpinEditFilesAtOnce->text(), QString("16"));
@@ -294,6 +298,8 @@ class OptionsTest : public QObject, test::WindowsFixture {
     QCOMPARE(options->Settings.More, MoreSettings{});
     QVERIFY(!options->CheckBoxDownmixToStereo->isChecked());
     QCOMPARE(options->SpinEditFilesAtOnce->text(), QString("One per core"));
+    QVERIFY(!options->CheckBoxCopyTags->isChecked());
+    QCOMPARE(options->ComboBoxReplayGain->currentText(), QString("none"));
     options->ButtonCancel->click();
   }
 

@@ -251,7 +251,7 @@ TEST_F(Installed, ManPageRendersWithOurDescriptionAndExamples) {
   for (const char* text :
        {"sonnetrix-cli - convert WAV files to MP3, WMA or Ogg Vorbis", "SYNOPSIS", "DESCRIPTION",
         "EXAMPLES", "sonnetrix-cli -b 192 take1.wav take2.wav", "--format", "--bitrate",
-        "--quality", "--settings"}) {
+        "--quality", "--settings", "--no-tags", "--tag", "--replaygain"}) {
     EXPECT_TRUE(Has(r.output, text)) << text << "\n" << r.output;
   }
 }
@@ -281,7 +281,9 @@ TEST_F(Installed, BashCompletionOffersOptionsAndValues) {
     const char* line;
     const char* expected;
   } cases[] = {
-      {"sonnetrix-cli --f", "--format "},
+      {"sonnetrix-cli --f", "--files-from --format "},
+      {"sonnetrix-cli --on-", "--on-exist "},
+      {"sonnetrix-cli --on-exist ", "number overwrite skip "},
       {"sonnetrix-cli -f ", "mp3 ogg wma "},
       {"sonnetrix-cli -b ", "128 192 256 32 320 64 96 "},
       {"sonnetrix-cli -f wma -b ", "128 160 48 64 80 96 "},
@@ -289,6 +291,8 @@ TEST_F(Installed, BashCompletionOffersOptionsAndValues) {
       {"sonnetrix-cli -o ", "sub "},
       {"sonnetrix-cli --settings ", "s.ini sub "},
       {"sonnetrix-cli --downmix ", "mono stereo "},
+      {"sonnetrix-cli --replaygain ", "album track "},
+      {"sonnetrix-cli --tag AR", "ARTIST= "},
       {"sonnetrix-cli ", "B.WAV E.AIFF a.wav d.flac sub "},
   };
   for (const auto& c : cases)

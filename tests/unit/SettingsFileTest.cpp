@@ -417,6 +417,8 @@ ConversionSettings Changed() {
   s.OGGQuality = 7;
   s.More.AnyAudioInput = 1;
   s.More.FilesAtOnce = 3;
+  s.More.CopyTags = 1;
+  s.More.ReplayGain = 2;
   return s;
 }
 
@@ -428,7 +430,8 @@ TEST(SettingsFile, SavesTheTenKeysInOrderAndLoadsThemBack) {
             "[General]\nOutputFormat=3\nCustomDir=1\nOutputDir=/music/out/\n"
             "[MP3]\nBitrate=5\nCRC=1\nCopyright=0\nOriginal=1\nPrivate=0\n"
             "[WMA]\nBitrate=2\n[OGG]\nQuality=7\n"
-            "[More]\nAnyAudioInput=1\nDownmixToStereo=0\nFilesAtOnce=3\nExistingOutput=0\n");
+            "[More]\nAnyAudioInput=1\nDownmixToStereo=0\nFilesAtOnce=3\nExistingOutput=0\n"
+            "CopyTags=1\nReplayGain=2\n");
   ConversionSettings loaded;
   LoadSettings(loaded, path, "/docs/");
   EXPECT_EQ(loaded, Changed());
@@ -443,7 +446,7 @@ TEST(SettingsFile, SavesTheTenKeysInOrderAndLoadsThemBack) {
             "OutputDir=/music/out/\r\n\r\n[Other]\r\nX=y\r\n[MP3]\r\nBitrate=5\r\nCRC=1\r\n"
             "Copyright=0\r\nOriginal=1\r\nPrivate=0\r\n[WMA]\r\nBitrate=2\r\n[OGG]\r\n"
             "Quality=7\r\n[More]\r\nAnyAudioInput=1\r\nDownmixToStereo=0\r\nFilesAtOnce=3\r\n"
-            "ExistingOutput=0\r\n");
+            "ExistingOutput=0\r\nCopyTags=1\r\nReplayGain=2\r\n");
 }
 
 // The extensions' keys: integers read as the bit rates are, anything outside a key's range is
@@ -461,6 +464,8 @@ TEST(SettingsFile, MoreKeysReadAsIntegersWithinTheirRanges) {
       {"[More]\nAnyAudioInput=2\nDownmixToStereo=-1\nFilesAtOnce=17\n", {0, 0, 0}},
       {"[More]\nAnyAudioInput=0x1\nFilesAtOnce=0\nExistingOutput=2\n", {1, 0, 0, 2}},
       {"[More]\nExistingOutput=3\n", {}},
+      {"[More]\nCopyTags=1\nReplayGain=2\n", {0, 0, 0, 0, 1, 2}},
+      {"[More]\nCopyTags=2\nReplayGain=3\n", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -476,7 +481,7 @@ TEST(SettingsFile, MoreKeysReadAsIntegersWithinTheirRanges) {
   EXPECT_THROW(LoadSettings(s, path, "/docs/"), IntegerSyntaxError);
   EXPECT_EQ(s.More, (MoreSettings{1, 0, 0}));  // the keys before the bad one are read
 
-  s.More = {7, -3, 99};
+  s.More = {7, -3, 99, 3, 2, -1};
   SaveSettings(s, path);
   ConversionSettings loaded;
   LoadSettings(loaded, path, "/docs/");

@@ -19,6 +19,7 @@
 #include "platform/ByteOrder.h"
 #include "platform/InputFile.h"
 #include "platform/Messages.h"
+#include "tags/FileTagger.h"
 #include "wave/RiffChunks.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -199,10 +200,11 @@ struct Outcome {
 // or SoundReader) for a chunk of that many samples; `dataSize` is the data's size in the reader's
 // units, and `shortData` tells that an MP3 gets silence after it. `progress` is called after every
 // chunk the adapter accepted with the current file's percentage and returns true when the run must
-// stop.
+// stop. `tagger` sees every sample of the data that the adapter accepted.
 template <class Adapter, class MakeReader, class Progress>
 Outcome EncodeData(Adapter& adapter, std::int32_t chunkSize, MakeReader&& makeReader,
-                   std::uint64_t dataSize, bool shortData, Progress&& progress) {
+                   std::uint64_t dataSize, bool shortData, Progress&& progress,
+                   FileTagger& tagger) {
   constexpr bool isMp3 = std::is_same_v<Adapter, WavToMp3>;
   Outcome outcome;
   if (chunkSize == -1) return outcome;
@@ -229,6 +231,7 @@ Outcome EncodeData(Adapter& adapter, std::int32_t chunkSize, MakeReader&& makeRe
       ok = false;
       break;
     }
+    tagger.Add({reader.Samples(), bytes / 2});
     if (progress(static_cast<int>(std::min<std::uint64_t>(done * 100 / dataSize, 100)))) {
       stopped = done < dataSize && !ended;
       break;
@@ -320,6 +323,12 @@ int TConvertThread::TotalPercent(int current, std::size_t index, std::size_t cou
 void TConvertThread::Run() {
   written_.clear();
   if (!RunSources) RunSources = std::make_shared<const SourceSet>(InputPaths);
+  if (!Tagging) {
+    std::vector<std::string> outputs;
+    for (const std::string& input : InputPaths) outputs.push_back(OutputPathFor(input, Settings));
+    Tagging = std::make_shared<TagRun>(TagPlan::FromSettings(Settings.More), Settings.OutputFormat,
+                                       outputs);
+  }
   for (std::size_t i = 0; i < InputPaths.size() && !Terminated(); ++i) {
     bool converted = false;
     try {
@@ -337,6 +346,7 @@ bool TConvertThread::ConvertFile(std::size_t index) {
   std::string outputPath =
       index < OutputPaths.size() ? OutputPaths[index] : OutputPathFor(inputPath, Settings);
   observer_.FileStarted(inputPath);
+  FileTagger tagger(*Tagging, inputPath, outputPath);
 
   // Files the classic read does not handle (or that are mixed to stereo) go through the second
   // input path; what libsndfile does not recognise gets the classic read and its messages.
@@ -436,6 +446,7 @@ bool TConvertThread::ConvertFile(std::size_t index) {
   }
 
   const std::uint32_t outChannels = header.channels == 2 ? 2 : 1;
+  tagger.Start(header.sampleRate, outChannels);
   auto progress = [this, index](int current) {
     observer_.ProgressChanged(current, TotalPercent(current, index, InputPaths.size()));
     return Terminated();
@@ -445,11 +456,11 @@ bool TConvertThread::ConvertFile(std::size_t index) {
     if (sound) {
       return EncodeData(
           adapter, chunk, [&](std::size_t n) { return SoundReader(*sound, n); }, frames,
-          frames * outChannels * 2 < kShortMp3Data, progress);
+          frames * outChannels * 2 < kShortMp3Data, progress, tagger);
     }
     return EncodeData(
         adapter, chunk, [&](std::size_t n) { return SampleReader(in, header, n); }, header.dataSize,
-        header.dataSize < kShortMp3Data, progress);
+        header.dataSize < kShortMp3Data, progress, tagger);
   };
   auto opened = [&] {
     written_.push_back({FileIdOf(outputPath), ResolvedPath(outputPath), source, inputPath});
@@ -492,6 +503,9 @@ bool TConvertThread::ConvertFile(std::size_t index) {
     ShowError("Could not read all of '" + inputPath + "': " + sound->Error());
     outcome.converted = false;
   }
+  // Tags go in once the encoder has closed the file, before it is put in place: a file whose tags
+  // failed is not converted.
+  if (outcome.converted && !tagger.WriteTags(writePath)) outcome.converted = false;
   if (whole && outcome.converted) {
     if (!PlaceOutput(writePath, placeAt, rule != ExistingOutputRule::Skip)) {
       const int error = errno;
@@ -521,6 +535,7 @@ bool TConvertThread::ConvertFile(std::size_t index) {
     observer_.DataEndedEarly(inputPath, double(outcome.done) * scale,
                              double(header.dataSize) * scale);
   }
+  tagger.End(outcome.converted, outputPath);
   return outcome.converted;
 }
 

@@ -13,6 +13,8 @@
 
 namespace sonnetrix {
 
+class TagRun;
+
 // Receives a run's notifications. Every call comes from the worker thread, in order; the worker
 // does not wait for the observer to apply them beyond the call itself, so an observer that touches
 // windows must post them to its own thread.
@@ -84,6 +86,9 @@ class TConvertThread {
   // Every source of the run when it spans more than this worker's InputPaths (several workers
   // sharing one run); empty means InputPaths.
   std::shared_ptr<const SourceSet> RunSources;
+  // The tagging of the run's outputs when it spans more than this worker (album gain over several
+  // workers' files); empty means a run of InputPaths tagged as Settings.More says.
+  std::shared_ptr<TagRun> Tagging;
 
   // Converts the list on the calling thread; returns after RunFinished. Once per object, and not
   // with Resume.

@@ -20,6 +20,8 @@ struct MoreSettings {
   int DownmixToStereo = 0;  // 1: more than two channels mix to stereo instead of mono
   int FilesAtOnce = 0;      // files a run converts at once; 0: one per core
   int ExistingOutput = 0;   // an output name already taken: 0 overwrite, 1 skip, 2 number
+  int CopyTags = 0;         // 1: outputs carry the source's tags
+  int ReplayGain = 0;       // ReplayGain tags written: 0 none, 1 track, 2 track and album
 
   bool operator==(const MoreSettings&) const = default;
 };

@@ -38,6 +38,8 @@ constexpr MoreKey kMoreKeys[] = {
     {"DownmixToStereo", &MoreSettings::DownmixToStereo, 1},
     {"FilesAtOnce", &MoreSettings::FilesAtOnce, 16},
     {"ExistingOutput", &MoreSettings::ExistingOutput, 2},
+    {"CopyTags", &MoreSettings::CopyTags, 1},
+    {"ReplayGain", &MoreSettings::ReplayGain, 2},
 };
 
 int MoreValue(const MoreSettings& more, const MoreKey& key) {

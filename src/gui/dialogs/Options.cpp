@@ -22,6 +22,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <exception>
 #include <span>
 
@@ -212,6 +213,20 @@ TOptionsForm::TOptionsForm(QWidget* parent) : QDialog(parent) {
     row->addStretch(1);
     more->addLayout(row);
   }
+  CheckBoxCopyTags = AddMoreCheckBox(more, "CheckBoxCopyTags", "Copy tags from the source file");
+  {
+    auto* row = new QHBoxLayout;
+    ComboBoxReplayGain = new QComboBox;
+    ComboBoxReplayGain->setObjectName("ComboBoxReplayGain");
+    ComboBoxReplayGain->addItems({"none", "track", "album"});  // positions are the key's values
+    auto* label = new QLabel("ReplayGain:");
+    label->setObjectName("LabelReplayGain");
+    label->setBuddy(ComboBoxReplayGain);
+    row->addWidget(label);
+    row->addWidget(ComboBoxReplayGain);
+    row->addStretch(1);
+    more->addLayout(row);
+  }
   more->addStretch(1);
 
   // None of the three is the button for Enter or Escape.
@@ -259,6 +274,9 @@ TOptionsForm::TOptionsForm(QWidget* parent) : QDialog(parent) {
           [this](int value) { Settings.More.FilesAtOnce = value; });
   connect(ComboBoxExistingOutput, &QComboBox::currentIndexChanged, this,
           [this](int index) { Settings.More.ExistingOutput = std::max(index, 0); });
+  editMoreFlag(CheckBoxCopyTags, &MoreSettings::CopyTags);
+  connect(ComboBoxReplayGain, &QComboBox::currentIndexChanged, this,
+          [this](int index) { Settings.More.ReplayGain = std::max(index, 0); });
 
   connect(ButtonOk, &QPushButton::clicked, this, &TOptionsForm::ButtonOkClick);
   connect(ButtonCancel, &QPushButton::clicked, this, &TOptionsForm::ButtonCancelClick);
@@ -423,6 +441,8 @@ void TOptionsForm::ShowControls() {
     SpinEditFilesAtOnce->setValue(Settings.More.FilesAtOnce);
   }
   select(ComboBoxExistingOutput, Settings.More.ExistingOutput);
+  check(CheckBoxCopyTags, Settings.More.CopyTags != 0);
+  select(ComboBoxReplayGain, Settings.More.ReplayGain);
 }
 
 }  // namespace sonnetrix

@@ -67,6 +67,8 @@ class TOptionsForm : public QDialog {
   QCheckBox* CheckBoxDownmixToStereo;
   QSpinBox* SpinEditFilesAtOnce;
   QComboBox* ComboBoxExistingOutput;
+  QCheckBox* CheckBoxCopyTags;
+  QComboBox* ComboBoxReplayGain;  // "none", "track", "album"
   QPushButton* ButtonDefault;
   QPushButton* ButtonOk;
   QPushButton* ButtonCancel;
