@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 namespace sonnetrix {
@@ -179,64 +181,36 @@ std::vector<std::vector<std::string>> OutputsOf(const std::vector<std::vector<st
   return outputs;
 }
 
-std::vector<std::string> AllFiles(const std::vector<std::vector<std::string>>& groups) {
-  std::vector<std::string> all;
-  for (const auto& group : groups) all.insert(all.end(), group.begin(), group.end());
-  return all;
-}
-
 }  // namespace
 
 JobPool::JobPool(std::vector<std::vector<std::string>> groups, const ConversionSettings& settings,
                  Console& console, IncompleteOutputs& incomplete)
-    : groups_(std::move(groups)),
-      settings_(settings),
-      console_(console),
+    : console_(console),
       incomplete_(incomplete),
-      outputs_(OutputsOf(groups_, settings_)),
-      sources_(std::make_shared<const SourceSet>(AllFiles(groups_))) {}
+      pool_(std::move(groups), settings),
+      outputs_(OutputsOf(pool_.Groups(), settings)) {}
 
 void JobPool::Run(unsigned jobs) {
-  std::vector<std::thread> threads;
-  jobs = std::max(1u, std::min<unsigned>(jobs, static_cast<unsigned>(groups_.size())));
+  // No group starts once Ctrl-C has come, even before the loop below relays it.
+  pool_.StopRequested = [] { return interrupted.load(); };
+  jobs = std::max(1u, std::min<unsigned>(jobs, static_cast<unsigned>(pool_.Groups().size())));
   writingSlots = new std::atomic<const char*>[jobs] {};
   writingSlotCount.store(jobs);
-  for (unsigned j = 0; j < jobs; ++j) {
-    threads.emplace_back([this, slot = &writingSlots[j]] { Work(*slot); });
-  }
+  std::atomic<bool> ended{false};
+  pool_.Start(
+      jobs,
+      [this](unsigned job, std::size_t group) {
+        return std::make_unique<ConsoleObserver>(console_, incomplete_, pool_.Groups()[group],
+                                                 outputs_[group], writingSlots[job]);
+      },
+      [&ended] { ended.store(true); });
   // The main thread only relays Ctrl-C to the running workers.
-  while (finished_.load() < threads.size()) {
-    if (interrupted.load()) StopAll();
+  while (!ended.load()) {
+    if (interrupted.load()) pool_.Terminate();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  for (auto& thread : threads) thread.join();
+  pool_.Wait();
   writingSlotCount.store(0);
-}
-
-void JobPool::Work(std::atomic<const char*>& slot) {
-  for (;;) {
-    std::size_t index = next_.fetch_add(1);
-    if (index >= groups_.size() || interrupted.load()) break;
-    ConsoleObserver observer(console_, incomplete_, groups_[index], outputs_[index], slot);
-    TConvertThread worker(true, observer);
-    worker.InputPaths = groups_[index];
-    worker.Settings = settings_;
-    worker.RunSources = sources_;  // no worker may write any source of the whole run
-    {
-      std::lock_guard lock(mutex_);
-      active_.push_back(&worker);
-      if (interrupted.load()) worker.Terminate();
-    }
-    worker.Run();  // on this job's thread
-    std::lock_guard lock(mutex_);
-    active_.erase(std::find(active_.begin(), active_.end(), &worker));
-  }
-  ++finished_;
-}
-
-void JobPool::StopAll() {
-  std::lock_guard lock(mutex_);
-  for (TConvertThread* worker : active_) worker->Terminate();
 }
 
 }  // namespace sonnetrix

@@ -1,14 +1,12 @@
 #pragma once
 
-#include <atomic>
-#include <cstddef>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "cli/Console.h"
 #include "conversion/ConvertThread.h"
+#include "conversion/WorkerPool.h"
 #include "settings/ConversionSettings.h"
 
 namespace sonnetrix {
@@ -32,10 +30,9 @@ class IncompleteOutputs {
   std::vector<std::string> paths_;
 };
 
-// Converts groups of files with `jobs` workers at once, each job on a thread of its own running
-// one TConvertThread per group on that thread. Files of one group share an output path and go to
-// one worker in their order, so two workers never write the same file. A stop signal reaches every
-// running worker.
+// Converts groups of files with `jobs` workers at once (a WorkerPool), each drawing its progress
+// on the console. Files of one group share an output path and go to one worker in their order, so
+// two workers never write the same file. A stop signal reaches every running worker.
 class JobPool {
  public:
   JobPool(std::vector<std::vector<std::string>> groups, const ConversionSettings& settings,
@@ -46,19 +43,10 @@ class JobPool {
   void Run(unsigned jobs);
 
  private:
-  void Work(std::atomic<const char*>& slot);
-  void StopAll();
-
-  const std::vector<std::vector<std::string>> groups_;
-  const ConversionSettings settings_;
   Console& console_;
   IncompleteOutputs& incomplete_;
-  const std::vector<std::vector<std::string>> outputs_;  // alike groups_
-  const std::shared_ptr<const SourceSet> sources_;
-  std::atomic<std::size_t> next_{0};
-  std::atomic<std::size_t> finished_{0};
-  std::mutex mutex_;
-  std::vector<TConvertThread*> active_;
+  WorkerPool pool_;
+  const std::vector<std::vector<std::string>> outputs_;  // alike the pool's groups
 };
 
 }  // namespace sonnetrix

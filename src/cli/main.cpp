@@ -8,14 +8,13 @@
 
 #include <csignal>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "cli/CommandLine.h"
 #include "cli/Console.h"
 #include "cli/JobPool.h"
-#include "conversion/ConvertThread.h"
+#include "conversion/WorkerPool.h"
 #include "encoders/Mp3Bitrate.h"
 #include "platform/Paths.h"
 #include "platform/StandardStreams.h"
@@ -46,8 +45,7 @@ int main(int argc, char** argv) {
   // Admission: the same header reader as the desktop list; rejected files are reported and
   // skipped. Files whose outputs are one file go to one worker, in order, so that worker finds
   // the collision (or the repeated source) and no two workers ever write one file.
-  std::vector<std::vector<std::string>> groups;
-  std::map<std::string, std::size_t> groupOfOutput;
+  std::vector<std::string> admitted;
   for (const std::string& file : files) {
     if (StopRequested()) break;
     WaveInfo info;
@@ -64,15 +62,9 @@ int main(int argc, char** argv) {
                      std::to_string(static_cast<std::uint32_t>(info.SampleRate)) + " Hz");
       }
     }
-    const std::string output = TConvertThread::OutputPathFor(file, settings);
-    std::string key = ResolvedPath(output);
-    if (auto id = FileIdOf(output)) {
-      key = "file " + std::to_string(id->device) + ":" + std::to_string(id->inode);
-    }
-    auto [it, added] = groupOfOutput.try_emplace(key, groups.size());
-    if (added) groups.emplace_back();
-    groups[it->second].push_back(file);
+    admitted.push_back(file);
   }
+  std::vector<std::vector<std::string>> groups = GroupByOutput(admitted, settings);
 
   IncompleteOutputs incomplete;
   if (!groups.empty()) {

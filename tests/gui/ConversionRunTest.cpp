@@ -19,6 +19,7 @@
 #include "gui/Forms.h"
 #include "gui/MainForm.h"
 #include "gui/dialogs/Complete.h"
+#include "gui/dialogs/Options.h"
 #include "gui/dialogs/Process.h"
 #include "platform/Messages.h"
 #include "support/Decode.h"
@@ -53,6 +54,8 @@ class ConversionRunTest : public QObject, test::WindowsFixture {
   void init() {
     shown.clear();
     QVERIFY(StartWindows());
+    // One file at a time, in list order: the figures and the order these tests check.
+    forms->OptionsForm->Settings.More.FilesAtOnce = 1;
     connect(forms->ProcessForm, &TProcessForm::FileShown, this,
             [this](const QString& path) { shown << path; });
   }
