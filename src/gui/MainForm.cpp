@@ -142,11 +142,16 @@ class TMainForm::RunObserver {
    public:
     JobObserver(RunObserver& relay, unsigned job) : relay_(relay), job_(job) {}
     void FileStarted(const std::string& inputPath) override {
+      last_ = {-1, -1};
       relay_.Post([&form = relay_.form_, job = job_, path = FromPath(inputPath)] {
         form.process_->FileStarted(job, path);
       });
     }
+    // A chunk that moves neither figure changes no bar: it is not posted, which spares the GUI
+    // thread (and the cores the workers need) thousands of calls per file.
     void ProgressChanged(int current, int total) override {
+      if (std::pair{current, total} == last_) return;
+      last_ = {current, total};
       relay_.Post([&form = relay_.form_, job = job_, current, total] {
         form.process_->ProgressChanged(job, current, total);
       });
@@ -159,6 +164,7 @@ class TMainForm::RunObserver {
    private:
     RunObserver& relay_;
     const unsigned job_;
+    std::pair<int, int> last_{-1, -1};  // the figures last posted for the file in hand
   };
 
   // Called once, from the last job of the run to end, after every worker's last notification.
