@@ -444,7 +444,6 @@ void TMainForm::SpeedButtonConvertClick() {
     auto groups =
         jobs == 1 ? std::vector<std::vector<std::string>>{files} : GroupByOutput(files, settings);
     worker_ = std::make_unique<WorkerPool>(std::move(groups), settings);
-    process_->BeginRun(std::min<std::size_t>(jobs, worker_->Groups().size()), files.size());
     process_->InProgress = true;
     worker_->Start(
         jobs,
@@ -452,6 +451,8 @@ void TMainForm::SpeedButtonConvertClick() {
           return std::make_unique<RunObserver::JobObserver>(*observer, job);
         },
         [observer = observer_.get()] { observer->RunEnded(); });
+    // Before the workers' first notification: those are applied on this thread, in its loop.
+    process_->BeginRun(worker_->Jobs(), files.size());
     process_->exec();
     if (process_->InProgress) {
       // Cancelled: the workers stay alive until the run's end has been handled here.

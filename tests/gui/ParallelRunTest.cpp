@@ -221,7 +221,7 @@ class ParallelRunTest : public QObject, test::WindowsFixture {
     std::vector<std::string> files;
     for (int i = 0; i < 6; ++i) {
       files.push_back(*dir / ("long" + std::to_string(i) + ".wav"));
-      test::WriteToneWav(files.back(), 44100, 2, 16, 60.0, 440.0);
+      test::WriteToneWav(files.back(), 44100, 2, 16, 120.0, 440.0);
     }
     test::DialogWatcher complete(forms->CompleteForm, true);
     auto cancel = connect(forms->ProcessForm, &TProcessForm::FileShown, forms->ProcessForm, [this] {
@@ -233,6 +233,7 @@ class ParallelRunTest : public QObject, test::WindowsFixture {
     QCOMPARE(complete.shows, 0);
     QTRY_VERIFY_WITH_TIMEOUT(!form->RunActive(), 60000);
     QVERIFY(!forms->ProcessForm->InProgress);
+    shown.sort();  // three workers start their files in any order
     QCOMPARE(shown, (QStringList{Q(files[0]), Q(files[1]), Q(files[2])}));
     for (int i = 0; i < 6; ++i) {
       const std::string out = *dir / ("long" + std::to_string(i) + ".ogg");
@@ -243,7 +244,7 @@ class ParallelRunTest : public QObject, test::WindowsFixture {
       // Closed after its chunk: a playable, shorter file.
       const test::DecodedAudio partial = test::DecodeFile(out);
       QVERIFY2(partial.ok, partial.error.c_str());
-      QVERIFY(partial.decodedSeconds() < 55.0);
+      QVERIFY(partial.decodedSeconds() < 115.0);
     }
     QCOMPARE(complete.shows, 0);
 
@@ -284,20 +285,20 @@ class ParallelRunTest : public QObject, test::WindowsFixture {
     ImmutableFolder immutable(*dir / "locked");
     if (!immutable.ok) QSKIP("chattr +i is not available here");
 
-    // The user: dismisses a message once two files have started after it was raised (proof that
-    // the other worker went on), or at once when a second message is waiting.
-    std::vector<qsizetype> startedWhileUp;
-    qsizetype shownAtRaise = -1;
+    // The user dismisses the oldest message only once a second one waits, or once every file has
+    // started: the broken file's worker waits on its message while the other converts g0 to g2
+    // and comes to the locked folder's file.
+    int convertedWhileFirstUp = -1;
     QTimer user;
     connect(&user, &QTimer::timeout, this, [&] {
       if (held.Pending() == 0) return;
-      if (shownAtRaise < 0) shownAtRaise = shown.size();
-      const qsizetype since = shown.size() - shownAtRaise;
-      if (since >= 2 || held.Pending() >= 2 || shown.size() == qsizetype(files.size())) {
-        startedWhileUp.push_back(since);
-        shownAtRaise = -1;
-        held.DismissOldest();
+      if (held.Pending() < 2 && shown.size() < qsizetype(files.size())) return;
+      if (convertedWhileFirstUp < 0) {
+        convertedWhileFirstUp = 0;
+        for (int i = 0; i < 3; ++i)
+          convertedWhileFirstUp += QFile::exists(Q(*dir / ("g" + std::to_string(i) + ".ogg")));
       }
+      held.DismissOldest();
     });
     user.start(5);
     test::DialogWatcher complete(forms->CompleteForm, true);
@@ -309,7 +310,7 @@ class ParallelRunTest : public QObject, test::WindowsFixture {
     QCOMPARE(raised.size(), std::size_t{2});
     QCOMPARE(QString::fromStdString(raised[0]), QString("Error: This is not a valid Wave file"));
     QVERIFY2(raised[1].rfind("vorbis: ", 0) == 0, raised[1].c_str());
-    QVERIFY2(!startedWhileUp.empty() && startedWhileUp[0] >= 2, "the other worker waited too");
+    QCOMPARE(convertedWhileFirstUp, 3);
     QCOMPARE(shown.size(), qsizetype(files.size()));
     QVERIFY(!QFile::exists(Q(*dir / "broken.ogg")));
     QVERIFY(!QFile::exists(Q(*dir / "locked/in.ogg")));

@@ -193,7 +193,7 @@ class Pool : public ::testing::Test {
 };
 
 // A file whose worker waits on its message holds up that worker only: the other converts the rest
-// meanwhile. Groups are handed out in list order, and the end comes once, after every worker.
+// meanwhile. Every group is handed out once, and the end comes once, after every worker.
 TEST_F(Pool, AWorkerWaitingOnAMessageHoldsUpNoOther) {
   HeldMessages held;
   ScopedMessageService scoped(held);
@@ -213,6 +213,7 @@ TEST_F(Pool, AWorkerWaitingOnAMessageHoldsUpNoOther) {
   EXPECT_EQ(recorder.Count("failed"), 1u);
   EXPECT_EQ(recorder.Count("run finished"), groups.size());
   EXPECT_EQ(recorder.ended, 1);
+  std::sort(recorder.groupsHanded.begin(), recorder.groupsHanded.end());  // each group once
   EXPECT_EQ(recorder.groupsHanded, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
   for (int i = 0; i < 4; ++i) {
     const test::DecodedAudio audio = test::DecodeFile(dir / ("t" + std::to_string(i) + ".ogg"));
@@ -228,7 +229,7 @@ TEST_F(Pool, AWorkerWaitingOnAMessageHoldsUpNoOther) {
 TEST_F(Pool, TerminateReachesEveryWorkerAndStartsNoGroup) {
   ScopedMessageService scoped(recorded);
   std::vector<std::vector<std::string>> groups;
-  for (int i = 0; i < 6; ++i) groups.push_back({Tone("long" + std::to_string(i) + ".wav", 30)});
+  for (int i = 0; i < 6; ++i) groups.push_back({Tone("long" + std::to_string(i) + ".wav", 120)});
   WorkerPool pool(groups, settings);
   pool.Start(3, recorder.Factory(), recorder.Ended());
   ASSERT_TRUE(WaitUntil([&] { return recorder.Count("started") == 3; }, std::chrono::seconds(30)));

@@ -1,6 +1,7 @@
 #include "conversion/WorkerPool.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 
 namespace sonnetrix {
