@@ -51,12 +51,6 @@ WorkerPool::~WorkerPool() {
   Wait();
 }
 
-std::size_t WorkerPool::FileCount() const {
-  std::size_t count = 0;
-  for (const auto& group : groups_) count += group.size();
-  return count;
-}
-
 void WorkerPool::Start(unsigned jobs, ObserverFactory makeObserver, std::function<void()> ended) {
   if (!threads_.empty()) return;
   makeObserver_ = std::move(makeObserver);

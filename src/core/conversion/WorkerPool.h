@@ -44,8 +44,9 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Looked at before each group is handed out and as a worker begins: true stops the run as
-  // Terminate does. For a flag that a signal handler sets. Set before Start.
+  // Looked at before each group is handed out and as its worker begins: true starts no further
+  // file (Terminate still stops the files in hand). For a flag that a signal handler sets; set
+  // before Start.
   std::function<bool()> StopRequested;
 
   // Starts min(jobs, groups) jobs, at least one. `ended` runs once, on the thread of the last job
@@ -57,7 +58,6 @@ class WorkerPool {
   void Wait();
 
   const std::vector<std::vector<std::string>>& Groups() const { return groups_; }
-  std::size_t FileCount() const;
   // The jobs Start started (0 before it).
   unsigned Jobs() const { return static_cast<unsigned>(threads_.size()); }
 
