@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "conversion/OutputPlacement.h"
@@ -196,73 +198,45 @@ std::vector<std::vector<std::string>> TemporaryNames(
   return names;
 }
 
-std::vector<std::string> AllFiles(const std::vector<std::vector<std::string>>& groups) {
-  std::vector<std::string> all;
-  for (const auto& group : groups) all.insert(all.end(), group.begin(), group.end());
-  return all;
-}
-
 }  // namespace
 
-JobPool::JobPool(std::vector<std::vector<std::string>> groups,
-                 std::vector<std::vector<std::string>> outputs, const ConversionSettings& settings,
-                 bool wholeOutputs, const TagPlan& tags, Console& console,
-                 IncompleteOutputs& incomplete)
-    : groups_(std::move(groups)),
-      settings_(settings),
-      console_(console),
+JobPool::JobPool(OutputGroups groups, const ConversionSettings& settings, bool wholeOutputs,
+                 const TagPlan& tags, Console& console, IncompleteOutputs& incomplete)
+    : console_(console),
       incomplete_(incomplete),
-      outputs_(std::move(outputs)),
-      wholeOutputs_(wholeOutputs),
-      temporaries_(wholeOutputs ? TemporaryNames(outputs_) : decltype(temporaries_){}),
-      sources_(std::make_shared<const SourceSet>(AllFiles(groups_))),
-      tagging_(std::make_shared<TagRun>(tags, settings_.OutputFormat, AllFiles(outputs_))) {}
+      pool_(std::move(groups.files), settings),
+      outputs_(std::move(groups.outputs)),
+      temporaries_(wholeOutputs ? TemporaryNames(outputs_) : decltype(temporaries_){}) {
+  pool_.OutputPaths = outputs_;
+  pool_.WholeOutputs = wholeOutputs;
+  std::vector<std::string> all;
+  for (const auto& group : outputs_) all.insert(all.end(), group.begin(), group.end());
+  // One tagging for the whole run, so that an album spans the groups.
+  pool_.Tagging = std::make_shared<TagRun>(tags, settings.OutputFormat, all);
+}
 
 void JobPool::Run(unsigned jobs) {
-  std::vector<std::thread> threads;
-  jobs = std::max(1u, std::min<unsigned>(jobs, static_cast<unsigned>(groups_.size())));
+  // No group starts once Ctrl-C has come, even before the loop below relays it.
+  pool_.StopRequested = [] { return interrupted.load(); };
+  jobs = std::max(1u, std::min<unsigned>(jobs, static_cast<unsigned>(pool_.Groups().size())));
   writingSlots = new std::atomic<const char*>[jobs] {};
   writingSlotCount.store(jobs);
-  for (unsigned j = 0; j < jobs; ++j) {
-    threads.emplace_back([this, slot = &writingSlots[j]] { Work(*slot); });
-  }
+  std::atomic<bool> ended{false};
+  pool_.Start(
+      jobs,
+      [this](unsigned job, std::size_t group) {
+        return std::make_unique<ConsoleObserver>(
+            console_, incomplete_, pool_.Groups()[group], outputs_[group],
+            temporaries_.empty() ? kNone : temporaries_[group], writingSlots[job]);
+      },
+      [&ended] { ended.store(true); });
   // The main thread only relays Ctrl-C to the running workers.
-  while (finished_.load() < threads.size()) {
-    if (interrupted.load()) StopAll();
+  while (!ended.load()) {
+    if (interrupted.load()) pool_.Terminate();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  for (auto& thread : threads) thread.join();
+  pool_.Wait();
   writingSlotCount.store(0);
-}
-
-void JobPool::Work(std::atomic<const char*>& slot) {
-  for (;;) {
-    std::size_t index = next_.fetch_add(1);
-    if (index >= groups_.size() || interrupted.load()) break;
-    ConsoleObserver observer(console_, incomplete_, groups_[index], outputs_[index],
-                             temporaries_.empty() ? kNone : temporaries_[index], slot);
-    TConvertThread worker(true, observer);
-    worker.InputPaths = groups_[index];
-    worker.OutputPaths = outputs_[index];
-    worker.WholeOutputs = wholeOutputs_;
-    worker.Settings = settings_;
-    worker.RunSources = sources_;  // no worker may write any source of the whole run
-    worker.Tagging = tagging_;
-    {
-      std::lock_guard lock(mutex_);
-      active_.push_back(&worker);
-      if (interrupted.load()) worker.Terminate();
-    }
-    worker.Run();  // on this job's thread
-    std::lock_guard lock(mutex_);
-    active_.erase(std::find(active_.begin(), active_.end(), &worker));
-  }
-  ++finished_;
-}
-
-void JobPool::StopAll() {
-  std::lock_guard lock(mutex_);
-  for (TConvertThread* worker : active_) worker->Terminate();
 }
 
 }  // namespace sonnetrix

@@ -1,14 +1,12 @@
 #pragma once
 
-#include <atomic>
-#include <cstddef>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "cli/Console.h"
 #include "conversion/ConvertThread.h"
+#include "conversion/WorkerPool.h"
 #include "settings/ConversionSettings.h"
 #include "tags/FileTagger.h"
 
@@ -33,41 +31,29 @@ class IncompleteOutputs {
   std::vector<std::string> paths_;
 };
 
-// Converts groups of files with `jobs` workers at once, each job on a thread of its own running
-// one TConvertThread per group on that thread. Files of one group share an output path and go to
-// one worker in their order, so two workers never write the same file. A stop signal reaches every
-// running worker.
+// Converts groups of files with `jobs` workers at once (a WorkerPool), each drawing its progress
+// on the console. Files of one group share an output path and go to one worker in their order, so
+// two workers never write the same file. A stop signal reaches every running worker.
 class JobPool {
  public:
-  // `outputs` holds each file's output, alike `groups`. With `wholeOutputs` every output is written
-  // under a temporary name and renamed into place once complete (TConvertThread::WholeOutputs).
-  JobPool(std::vector<std::vector<std::string>> groups,
-          std::vector<std::vector<std::string>> outputs, const ConversionSettings& settings,
-          bool wholeOutputs, const TagPlan& tags, Console& console, IncompleteOutputs& incomplete);
+  // `groups` holds the files and their outputs, grouped by output. With `wholeOutputs` every output
+  // is written under a temporary name and renamed into place once complete
+  // (TConvertThread::WholeOutputs).
+  JobPool(OutputGroups groups, const ConversionSettings& settings, bool wholeOutputs,
+          const TagPlan& tags, Console& console, IncompleteOutputs& incomplete);
 
   // Returns when every group is done or the run was stopped. Once per process: the slots it
   // publishes for the signal handler are never freed.
   void Run(unsigned jobs);
 
  private:
-  void Work(std::atomic<const char*>& slot);
-  void StopAll();
-
-  const std::vector<std::vector<std::string>> groups_;
-  const ConversionSettings settings_;
   Console& console_;
   IncompleteOutputs& incomplete_;
-  const std::vector<std::vector<std::string>> outputs_;  // alike groups_
-  const bool wholeOutputs_;
-  // The outputs' temporary names with wholeOutputs_ (alike groups_), for a second stop signal to
+  WorkerPool pool_;
+  const std::vector<std::vector<std::string>> outputs_;  // alike the pool's groups
+  // The outputs' temporary names with whole outputs (alike the groups), for a second stop signal to
   // name; empty without.
   const std::vector<std::vector<std::string>> temporaries_;
-  const std::shared_ptr<const SourceSet> sources_;
-  const std::shared_ptr<TagRun> tagging_;  // one for every worker: albums span groups
-  std::atomic<std::size_t> next_{0};
-  std::atomic<std::size_t> finished_{0};
-  std::mutex mutex_;
-  std::vector<TConvertThread*> active_;
 };
 
 }  // namespace sonnetrix

@@ -22,6 +22,7 @@
 #include "cli/Report.h"
 #include "cli/Sources.h"
 #include "conversion/ConvertThread.h"
+#include "conversion/WorkerPool.h"
 #include "encoders/Mp3Bitrate.h"
 #include "input/SoundFileSource.h"
 #include "platform/Paths.h"
@@ -107,8 +108,7 @@ int main(int argc, char** argv) {
   // workers ever write one file.
   const std::string extension = std::string(".") + FormatName(settings.OutputFormat);
   const std::string outputDir = settings.CustomDir ? settings.OutputDir : std::string();
-  std::vector<std::vector<std::string>> groups, outputs;
-  std::map<std::string, std::size_t> groupOfOutput;
+  std::vector<std::string> admittedFiles, admittedOutputs;
   for (const Source& source : sources) {
     if (StopRequested()) break;
     const std::string& file = source.path;
@@ -146,23 +146,15 @@ int main(int argc, char** argv) {
         continue;
       }
     }
-    std::string key = ResolvedPath(output);
-    if (auto id = FileIdOf(output)) {
-      key = "file " + std::to_string(id->device) + ":" + std::to_string(id->inode);
-    }
-    auto [it, added] = groupOfOutput.try_emplace(key, groups.size());
-    if (added) {
-      groups.emplace_back();
-      outputs.emplace_back();
-    }
-    groups[it->second].push_back(file);
-    outputs[it->second].push_back(output);
+    admittedFiles.push_back(file);
+    admittedOutputs.push_back(output);
   }
+  OutputGroups groups = GroupByOutputs(admittedFiles, admittedOutputs);
 
   IncompleteOutputs incomplete;
-  if (!groups.empty()) {
+  if (!groups.files.empty()) {
     // Every output is whole or absent: written under a temporary name, renamed once complete.
-    JobPool(groups, std::move(outputs), settings, /*wholeOutputs=*/true, commandLine.tags, console,
+    JobPool(std::move(groups), settings, /*wholeOutputs=*/true, commandLine.tags, console,
             incomplete)
         .Run(commandLine.jobs);
   }

@@ -31,6 +31,7 @@
 #include <exception>
 
 #include "conversion/ConvertThread.h"
+#include "conversion/WorkerPool.h"
 #include "gui/dialogs/About.h"
 #include "gui/dialogs/Complete.h"
 #include "gui/dialogs/Options.h"
@@ -124,24 +125,51 @@ QIcon FileTypeIcon(const QString& extension) {
   return icon.pixmap(QSize(16, 16)).isNull() ? fallback : icon;
 }
 
-// Carries the worker's notifications to the GUI thread, in the order sent. Every call comes from
-// the worker thread. A notification waits in a queue of this class, under a standard mutex, and the
-// queued call that wakes the GUI thread carries no data: the hand-over is ordered by a lock that a
-// thread checker sees, not only by Qt's event queue (whose futex-based locks it cannot see).
-class TMainForm::RunObserver : public ConvertObserver {
+// Carries the workers' notifications to the GUI thread, in the order sent. A notification waits in
+// a queue of this class, under a standard mutex, and the queued call that wakes the GUI thread
+// carries no data: the hand-over is ordered by a lock that a thread checker sees, not only by Qt's
+// event queue (whose futex-based locks it cannot see). One queue serves every worker of a run, so
+// the GUI thread applies all of them in the one order they were sent.
+class TMainForm::RunObserver {
  public:
   explicit RunObserver(TMainForm& form)
       : form_(form),
         deliver_(staticMetaObject.method(
             staticMetaObject.indexOfSlot("DeliverRunNotification()"))) {}
 
-  void FileStarted(const std::string& inputPath) override {
-    Post([&form = form_, path = FromPath(inputPath)] { form.process_->FileStarted(path); });
-  }
-  void ProgressChanged(int current, int total) override {
-    Post([&form = form_, current, total] { form.process_->ProgressChanged(current, total); });
-  }
-  void RunFinished() override {
+  // The observer of one worker, run by job `job` of the pool; every call comes from that job's
+  // thread. The pool's own end is posted by RunEnded, so the worker's RunFinished posts nothing.
+  class JobObserver : public ConvertObserver {
+   public:
+    JobObserver(RunObserver& relay, unsigned job) : relay_(relay), job_(job) {}
+    void FileStarted(const std::string& inputPath) override {
+      last_ = {-1, -1};
+      relay_.Post([&form = relay_.form_, job = job_, path = FromPath(inputPath)] {
+        form.process_->FileStarted(job, path);
+      });
+    }
+    // A chunk that moves neither figure changes no bar: it is not posted, which spares the GUI
+    // thread (and the cores the workers need) thousands of calls per file.
+    void ProgressChanged(int current, int total) override {
+      if (std::pair{current, total} == last_) return;
+      last_ = {current, total};
+      relay_.Post([&form = relay_.form_, job = job_, current, total] {
+        form.process_->ProgressChanged(job, current, total);
+      });
+    }
+    void FileFinished(const std::string&, bool) override {
+      relay_.Post([&form = relay_.form_, job = job_] { form.process_->FileFinished(job); });
+    }
+    void RunFinished() override {}
+
+   private:
+    RunObserver& relay_;
+    const unsigned job_;
+    std::pair<int, int> last_{-1, -1};  // the figures last posted for the file in hand
+  };
+
+  // Called once, from the last job of the run to end, after every worker's last notification.
+  void RunEnded() {
     Post([&form = form_] { form.HandleRunFinished(); });
   }
 
@@ -411,17 +439,30 @@ void TMainForm::SpeedButtonConvertClick() {
     WaitForPreviousRun();
     if (RowCount() == 0) return;  // the list may have been cleared meanwhile
 
-    worker_ = std::make_unique<TConvertThread>(true, *observer_);
+    std::vector<std::string> files;
     for (int i = 0; i < RowCount(); ++i) {
       const QTreeWidgetItem* item = ListView1->topLevelItem(i);
-      worker_->InputPaths.push_back(ToPath(item->text(ColDirectory) + item->text(ColName)));
+      files.push_back(ToPath(item->text(ColDirectory) + item->text(ColName)));
     }
-    worker_->Settings = options_->Settings;
+    const ConversionSettings& settings = options_->Settings;
+    const unsigned jobs = WorkersFor(settings.More.FilesAtOnce);
+    // One worker converts the whole list in its order. Several take groups of rows that share an
+    // output, so that no two of them ever write one file.
+    auto groups =
+        jobs == 1 ? std::vector<std::vector<std::string>>{files} : GroupByOutput(files, settings);
+    worker_ = std::make_unique<WorkerPool>(std::move(groups), settings);
     process_->InProgress = true;
-    worker_->Resume();
+    worker_->Start(
+        jobs,
+        [observer = observer_.get()](unsigned job, std::size_t) {
+          return std::make_unique<RunObserver::JobObserver>(*observer, job);
+        },
+        [observer = observer_.get()] { observer->RunEnded(); });
+    // Before the workers' first notification: those are applied on this thread, in its loop.
+    process_->BeginRun(worker_->Jobs(), files.size());
     process_->exec();
     if (process_->InProgress) {
-      // Cancelled: the worker stays alive until its RunFinished has been handled here.
+      // Cancelled: the workers stay alive until the run's end has been handled here.
       worker_->Terminate();
       return;
     }
@@ -456,7 +497,7 @@ void TMainForm::DeliverRunNotification() {
 void TMainForm::HandleRunFinished() {
   process_->RunFinished();
   repaint();
-  // Run has returned or is returning: joining here is immediate.
+  // Every job has ended or is returning: joining them here is immediate.
   worker_.reset();
   emit RunEnded();
 }

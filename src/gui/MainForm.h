@@ -22,7 +22,7 @@ namespace sonnetrix {
 class TAboutForm;
 class TCompleteForm;
 class TCppWebBrowser;
-class TConvertThread;
+class WorkerPool;
 class TOptionsForm;
 class TProcessForm;
 
@@ -59,7 +59,7 @@ class TMainForm : public QMainWindow {
   QString PanelText(int panel) const;
   // Panel 1 shows the options dialog's summary; panel 2 the output folder.
   void SetPanelText(int panel, const QString& text);
-  // True while a worker exists, that is until the GUI thread has handled its RunFinished.
+  // True while a run's workers exist, that is until the GUI thread has handled the run's end.
   bool RunActive() const { return worker_ != nullptr; }
 
   QWidget* PanelToolbar;
@@ -112,7 +112,7 @@ class TMainForm : public QMainWindow {
   void dropEvent(QDropEvent* e) override;
 
  private slots:
-  // Queued by the run's observer from the worker thread, once per notification.
+  // Queued by the run's observer from the worker threads, once per notification.
   void DeliverRunNotification();
 
  private:
@@ -140,11 +140,11 @@ class TMainForm : public QMainWindow {
   std::array<QLabel*, 3> panels_{};
   bool waiting_ = false;
 
-  // Declared before the worker, which calls it until its thread has ended.
+  // Declared before the workers, which call it until their threads have ended.
   std::unique_ptr<RunObserver> observer_;
   // The application-wide event filter that calls ApplicationEvents1Message; a child of this.
   QObject* applicationEvents_ = nullptr;
-  std::unique_ptr<TConvertThread> worker_;
+  std::unique_ptr<WorkerPool> worker_;  // the run under way
 };
 
 // The icon a row shows for a file extension (".wav"): the desktop theme's icon for the type,

@@ -59,27 +59,35 @@ class MessageRelay : public QObject {
   }
 
  private slots:
-  // GUI thread: one call is queued per request, so boxes come up in the order asked for.
+  // GUI thread: one call is queued per request. Boxes come up one at a time, in the order asked
+  // for: a call that arrives while a box is up (its modal loop runs queued calls) leaves the
+  // request waiting, and the call that shows the box goes on with the queue once it is dismissed.
   void ShowNext() {
-    Request* request = nullptr;
-    {
-      std::lock_guard lock(mutex_);
-      if (pending_.empty()) return;
-      request = pending_.front();
-      pending_.pop_front();
+    if (showing_) return;
+    showing_ = true;
+    for (;;) {
+      Request* request = nullptr;
+      {
+        std::lock_guard lock(mutex_);
+        if (pending_.empty()) break;
+        request = pending_.front();
+        pending_.pop_front();
+      }
+      ShowBox(request->text, request->caption, request->icon);
+      {
+        std::lock_guard lock(mutex_);
+        request->done = true;
+      }
+      shown_.notify_all();
     }
-    ShowBox(request->text, request->caption, request->icon);
-    {
-      std::lock_guard lock(mutex_);
-      request->done = true;
-    }
-    shown_.notify_all();
+    showing_ = false;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable shown_;
   std::deque<Request*> pending_;
+  bool showing_ = false;  // GUI thread only: a box of a request is up
 };
 
 void Show(const std::string& text, const std::string& caption, QMessageBox::Icon icon) {

@@ -55,6 +55,8 @@ class ConversionRunTest : public QObject, test::WindowsFixture {
   void init() {
     shown.clear();
     QVERIFY(StartWindows());
+    // One file at a time, in list order: the figures and the order these tests check.
+    forms->OptionsForm->Settings.More.FilesAtOnce = 1;
     connect(forms->ProcessForm, &TProcessForm::FileShown, this,
             [this](const QString& path) { shown << path; });
   }

@@ -63,19 +63,43 @@ TProcessForm::TProcessForm(QWidget* parent) : QDialog(parent) {
   setFixedSize(width, buttonY + buttonSize.height() + 10);
 }
 
-void TProcessForm::FileStarted(const QString& inputPath) {
+void TProcessForm::BeginRun(unsigned workers, std::size_t files) {
+  workers_ = std::max(workers, 1u);
+  shownWorker_ = 0;
+  progress_ = RunProgress(workers_, files);
+}
+
+void TProcessForm::FileStarted(unsigned worker, const QString& inputPath) {
   path_ = inputPath;
+  shownWorker_ = worker;
   // A long path keeps both of its ends; the whole of it is in the tool tip.
   Label1->setText(Label1->fontMetrics().elidedText(inputPath, Qt::ElideMiddle, Label1->width()));
   Label1->setToolTip(inputPath);
   ProgressBar1->setValue(0);
-  ProgressBar2->setValue(0);
+  if (workers_ == 1) {
+    ProgressBar2->setValue(0);
+  } else {
+    progress_.FileStarted(worker);
+    ProgressBar2->setValue(progress_.Total());  // replaces a previous run's figure
+  }
   emit FileShown(inputPath);
 }
 
-void TProcessForm::ProgressChanged(int current, int total) {
-  ProgressBar1->setValue(std::clamp(current, 0, 100));
-  ProgressBar2->setValue(std::clamp(total, 0, 100));
+void TProcessForm::ProgressChanged(unsigned worker, int current, int total) {
+  if (workers_ == 1) {
+    ProgressBar1->setValue(std::clamp(current, 0, 100));
+    ProgressBar2->setValue(std::clamp(total, 0, 100));
+    return;
+  }
+  if (worker == shownWorker_) ProgressBar1->setValue(std::clamp(current, 0, 100));
+  progress_.Progress(worker, current);
+  ProgressBar2->setValue(progress_.Total());
+}
+
+void TProcessForm::FileFinished(unsigned worker) {
+  if (workers_ == 1) return;
+  progress_.FileFinished(worker);
+  ProgressBar2->setValue(progress_.Total());
 }
 
 void TProcessForm::RunFinished() {

@@ -3,6 +3,10 @@
 #include <QDialog>
 #include <QString>
 
+#include <cstddef>
+
+#include "conversion/WorkerPool.h"
+
 class QFrame;
 class QLabel;
 class QProgressBar;
@@ -22,9 +26,17 @@ class TProcessForm : public QDialog {
   // it tells whether the user cancelled (still true) or the run closed the dialog (false).
   bool InProgress = false;
 
-  // The worker's notifications, applied in the order sent.
-  void FileStarted(const QString& inputPath);
-  void ProgressChanged(int current, int total);
+  // Readies the dialog for a run of `files` files converted by `workers` workers (1 or more).
+  // With one worker the bars show that worker's own figures; with several, the file label and the
+  // file bar follow the file most recently started and the total bar counts the work done across
+  // workers (RunProgress), so it never goes back.
+  void BeginRun(unsigned workers, std::size_t files);
+
+  // The workers' notifications, each naming its worker (0 to workers - 1), applied in the order
+  // sent.
+  void FileStarted(unsigned worker, const QString& inputPath);
+  void ProgressChanged(unsigned worker, int current, int total);
+  void FileFinished(unsigned worker);
   // Ends the run: InProgress false, then closes the dialog (rejected) if it is still shown.
   void RunFinished();
 
@@ -45,6 +57,9 @@ class TProcessForm : public QDialog {
 
  private:
   QString path_;
+  unsigned workers_ = 1;
+  unsigned shownWorker_ = 0;  // the worker whose file is on show
+  RunProgress progress_;
 };
 
 }  // namespace sonnetrix
