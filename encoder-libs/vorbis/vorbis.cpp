@@ -20,8 +20,6 @@
 #include <vorbis/vorbisenc.h>
 
 #include <pthread.h>
-#include <sys/random.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cmath>
@@ -52,6 +50,7 @@ struct Stream {
   uint32_t samplesPerCall = 0;  // what vbEncOpen announced, all channels counted
   uint32_t bufferSize = 0;      // what vbEncOpen announced; no call places more
   Bytes headers;                // the header pages, until a call delivers them
+  bool serialSettled = false;
   bool broken = false;  // pages were lost to a too-small buffer: the file cannot be completed
 };
 
@@ -214,6 +213,42 @@ bool DrainPackets(Encoder& e) {
   return true;
 }
 
+// Gives the stream its serial number, once, before any page leaves: a hash of the header pages
+// (settings and comments) and of the first call's samples. The header pages, made with 0, get
+// the number and their checksums again.
+void SettleSerial(Stream& s, const int16_t* samples, uint32_t count) {
+  if (s.serialSettled) return;
+  s.serialSettled = true;
+  uint64_t h = 14695981039346656037ull;  // FNV-1a
+  const auto mix = [&h](const uint8_t* bytes, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      h ^= bytes[i];
+      h *= 1099511628211ull;
+    }
+  };
+  mix(s.headers.data(), s.headers.size());
+  if (samples != nullptr) mix(reinterpret_cast<const uint8_t*>(samples), size_t{count} * 2);
+  const uint32_t serial = static_cast<uint32_t>((h ^ (h >> 32)) & 0x7FFFFFFF);
+  s.encoder.ogg_.serialno = static_cast<long>(serial);
+  uint8_t* data = s.headers.data();
+  size_t at = 0;
+  while (at + 27 <= s.headers.size() && std::memcmp(data + at, "OggS", 4) == 0) {
+    ogg_page page;
+    const size_t segments = data[at + 26];
+    page.header = data + at;
+    page.header_len = static_cast<long>(27 + segments);
+    size_t body = 0;
+    for (size_t i = 0; i < segments && at + 27 + i < s.headers.size(); ++i)
+      body += data[at + 27 + i];
+    page.body = data + at + 27 + segments;
+    page.body_len = static_cast<long>(body);
+    if (at + 27 + segments + body > s.headers.size()) break;
+    for (int i = 0; i < 4; ++i) data[at + 14 + i] = static_cast<uint8_t>(serial >> (8 * i));
+    ogg_page_checksum_set(&page);
+    at += 27 + segments + body;
+  }
+}
+
 // Delivers pending headers and every page that is ready (all of them when `end`).
 VB_ERR Deliver(Stream& s, bool end, uint8_t* output, uint32_t* outputBytes) {
   Sink sink(output, s.bufferSize);
@@ -249,15 +284,11 @@ VORBIS_EXPORT VB_ERR vbEncOpen(const VbEncConfig* config, const VbEncTags* tags,
   StreamPtr created = NewStream();
   if (!created) return VB_ERR_NO_MORE_HANDLES;
   Encoder& e = created->encoder;
-  // The serial number tells logical streams apart when files are chained; any value will do, and a
-  // random one makes two chained files from this library differ.
-  uint32_t random = 0;
-  if (getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    random = static_cast<uint32_t>(now.tv_nsec) ^ static_cast<uint32_t>(now.tv_sec);
-  }
-  const int serial = static_cast<int>(random & 0x7FFFFFFF);
+  // The serial number tells logical streams apart when files are chained. It is settled with the
+  // first audio (SettleSerial), from the headers and that audio, so that one source converts to the
+  // same bytes every time while different sources get different numbers; until then the header
+  // pages carry 0.
+  const int serial = 0;
   // The quality goes to libvorbisenc as given: oggenc's "-q N" passes N / 10 the same way.
   // libvorbisenc has a mode for every channel count and quality let through above, but not for
   // every rate (none above 200 kHz).
@@ -340,6 +371,7 @@ VORBIS_EXPORT VB_ERR vbEncWrite(HVB_STREAM stream, uint32_t samples, const int16
     return result;
   }
   Encoder& e = s->encoder;
+  SettleSerial(*s, input, samples);
   const int frames = static_cast<int>(samples / static_cast<uint32_t>(s->channels));
   if (frames > 0) {
     float** planes = vorbis_analysis_buffer(&e.dsp_, frames);
@@ -368,6 +400,7 @@ VORBIS_EXPORT VB_ERR vbEncClose(HVB_STREAM stream, uint8_t* output, uint32_t* ou
   *outputBytes = 0;
   if (s->broken) return VB_ERR_ENCODER;
   if (s->segmenter != nullptr) return s->segmenter->Finish(output, s->bufferSize, outputBytes);
+  SettleSerial(*s, nullptr, 0);  // a stream without audio
   // End of stream: libvorbis marks the last packet, and the last page follows it.
   if (vorbis_analysis_wrote(&s->encoder.dsp_, 0) != 0 || !DrainPackets(s->encoder))
     return VB_ERR_ENCODER;

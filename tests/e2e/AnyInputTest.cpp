@@ -218,8 +218,8 @@ TEST(AnyInput, SurroundMixesToStereoWithTheStandardBalance) {
 
 TEST(AnyInput, ClassicFilesKeepTheirBytes) {
   // 16-bit six-channel and stereo files convert exactly as before whatever AnyAudioInput says,
-  // and the six-channel one as a mono mix unless it is mixed to stereo. (The OGG and WMA
-  // containers carry a random serial number or file id: their decoded sound is compared.)
+  // and the six-channel one as a mono mix unless it is mixed to stereo. (The WMA container
+  // carries a file id of its own: its decoded sound is compared.)
   test::TempDir dir;
   for (unsigned channels : {2u, 6u}) {
     SCOPED_TRACE(channels);
@@ -232,7 +232,7 @@ TEST(AnyInput, ClassicFilesKeepTheirBytes) {
       const std::string before = test::ReadFileBytes(output);
       const test::DecodedAudio decodedBefore = test::DecodeFile(output);
       ASSERT_EQ(Convert(wav, out.format, 0, 1), std::vector<RecordingMessages::Entry>{});
-      if (out.format == AudioFormat::MP3) {
+      if (out.format != AudioFormat::WMA) {
         EXPECT_TRUE(test::ReadFileBytes(output) == before);
       } else {
         EXPECT_TRUE(test::DecodeFile(output).planes == decodedBefore.planes);

@@ -42,22 +42,6 @@ std::string Bytes(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// An Ogg file with every page's serial number and checksum cleared: the library picks a random
-// serial number for each short file, whatever the number of workers.
-std::string WithoutOggSerial(std::string bytes) {
-  std::size_t at = 0;
-  while (at + 27 <= bytes.size() && bytes.compare(at, 4, "OggS") == 0) {
-    const auto segments = static_cast<unsigned char>(bytes[at + 26]);
-    std::size_t size = 27 + segments;
-    for (unsigned i = 0; i < segments && at + 27 + i < bytes.size(); ++i)
-      size += static_cast<unsigned char>(bytes[at + 27 + i]);
-    std::memset(&bytes[at + 14], 0, 4);
-    std::memset(&bytes[at + 22], 0, 4);
-    at += size;
-  }
-  return bytes;
-}
-
 // Blocks each worker's message until the test lets it go, as a message box does, and keeps every
 // text in the order raised.
 class HeldMessages : public MessageService {
@@ -141,7 +125,7 @@ class ParallelRunTest : public QObject, test::WindowsFixture {
   }
 
   // Twelve files of every shape, in each format, converted by one, two and four workers: the same
-  // bytes each time (Ogg's random serial number aside), every file's sound right, and one
+  // bytes each time, every file's sound right, and one
   // completion dialog per run.
   void outputsAreTheSameWhateverTheWorkers() {
     struct Source {
@@ -186,7 +170,6 @@ class ParallelRunTest : public QObject, test::WindowsFixture {
           const std::string path = out + "/f" + std::to_string(i) + f.extension;
           std::string bytes = Bytes(path);
           QVERIFY2(!bytes.empty(), path.c_str());
-          if (f.format == AudioFormat::OGG) bytes = WithoutOggSerial(std::move(bytes));
           if (workers == 1) {
             first.push_back(bytes);
             const test::DecodedAudio audio = test::DecodeFile(path);

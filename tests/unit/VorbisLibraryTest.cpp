@@ -210,6 +210,42 @@ TEST(VorbisLibrary, OutputStaysWithinTheAnnouncedBufferAndFormsOneFile) {
   unsetenv("SONNETRIX_VORBIS_SEGMENTS");
 }
 
+// The same audio and settings give the same bytes every time; other audio gets another serial
+// number, so that two outputs chained into one file stay two logical streams.
+TEST(VorbisLibrary, SerialNumberComesFromTheStreamNotFromChance) {
+  setenv("SONNETRIX_VORBIS_SEGMENTS", "0", 1);
+  const auto encode = [](std::uint32_t seed) {
+    Opened o = Open(Config(44100, 2, 0.4f));
+    std::vector<std::uint8_t> out(o.bufferSize), file;
+    std::vector<std::int16_t> in(o.samples);
+    std::mt19937 random(seed);
+    std::uint32_t bytes = 0;
+    for (int k = 0; k < 20; ++k) {
+      for (auto& s : in) s = static_cast<std::int16_t>(random() >> 20);
+      EXPECT_EQ(Lib().write(o.stream, o.samples, in.data(), out.data(), &bytes), VB_ERR_SUCCESSFUL);
+      file.insert(file.end(), out.begin(), out.begin() + bytes);
+    }
+    EXPECT_EQ(Lib().close(o.stream, out.data(), &bytes), VB_ERR_SUCCESSFUL);
+    file.insert(file.end(), out.begin(), out.begin() + bytes);
+    return file;
+  };
+  const auto serial = [](const std::vector<std::uint8_t>& file, std::size_t page) {
+    return std::vector<std::uint8_t>(file.begin() + page + 14, file.begin() + page + 18);
+  };
+  const std::vector<std::uint8_t> a = encode(1), again = encode(1), b = encode(2);
+  EXPECT_TRUE(a == again);
+  EXPECT_NE(serial(a, 0), serial(b, 0));
+  EXPECT_EQ(serial(a, 0), serial(a, LastPage(a)));  // every page carries it
+  TempDir dir;
+  const std::string path = dir / "a.ogg";
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(a.data()), static_cast<std::streamsize>(a.size()));
+  const DecodedAudio ogg = DecodeFile(path);  // libogg checks every page's checksum
+  ASSERT_TRUE(ogg.ok) << ogg.error;
+  EXPECT_EQ(ogg.frames(), 20u * 1024u);
+  unsetenv("SONNETRIX_VORBIS_SEGMENTS");
+}
+
 TEST(VorbisLibrary, CloseWithoutAudioStillCompletesTheStream) {
   Opened o = Open(Config(8000, 1, 0.1f));
   std::vector<std::uint8_t> out(o.bufferSize);
