@@ -99,7 +99,9 @@ window_run() {
     wait_for '"$xwindow" find Processing || "$xwindow" find Complete' 1 && break
   done
   ((attempt < 20)) || die "Convert did not start a run"
-  wait_for '"$xwindow" find Complete' 1800 || die "the run did not complete"
+  # One waiting process, not one process every 20 ms: with both cores converting, spawning
+  # pollers would take CPU time from the run being timed.
+  "$xwindow" wait Complete 1800 || die "the run did not complete"
   end=$(now)
   # The completion dialog's close box, then the window's, until the application has ended.
   wait_for '"$xwindow" close Complete || "$xwindow" close "$title"; sleep 0.2; ! kill -0 "$pid" 2>/dev/null' 30 ||
