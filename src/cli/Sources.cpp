@@ -25,14 +25,16 @@ std::vector<std::string> ReadList(const std::string& name, bool nul, std::string
   if (name == "-") {
     text.assign(std::istreambuf_iterator<char>(std::cin), {});
   } else {
+    // A file, or a pipe (`--files-from <(find ...)`); never a device or a folder.
     std::error_code error;
-    if (!fs::is_regular_file(name, error)) {
+    const fs::file_status status = fs::status(name, error);
+    if (!fs::is_regular_file(status) && !fs::is_fifo(status)) {
       problem = "--files-from: '" + name + "' is not a readable file";
       return {};
     }
     std::ifstream in(name, std::ios::binary);
     text.assign(std::istreambuf_iterator<char>(in), {});
-    if (in.bad()) {
+    if (!in.is_open() || in.bad()) {
       problem = "--files-from: '" + name + "' could not be read";
       return {};
     }

@@ -164,6 +164,13 @@ TEST(Batch, WalkedTreeIsMirrored) {
   EXPECT_TRUE(Contains(plain.err, "is a folder; -r converts the audio files in it")) << plain.err;
   ExpectTone(dir / "flat/a.mp3", 0.5, 440);
 
+  // A list from a pipe, as `--files-from <(find ...)` gives it.
+  const auto piped =
+      test::Shell("printf '%s\\n' " + test::Quote(src / "a.wav") + " | " +
+                  test::Quote(test::CliPath()) + " --quiet --files-from /dev/stdin -o " +
+                  test::Quote(dir / "piped") + " 2>&1 || true; ls " + test::Quote(dir / "piped"));
+  EXPECT_TRUE(Contains(piped.output, "a.mp3")) << piped.output;
+
   // A list file, NUL-separated, and a pattern that flattens the tree.
   std::ofstream(dir / "list", std::ios::binary)
       << (src / "a.wav").string() << '\0' << (src / "sub dir/deeper/c.WAV").string() << '\0';
