@@ -126,8 +126,8 @@ mean() { python3 -c 'import statistics, sys; print(f"{statistics.mean(map(float,
 verdicts=()
 report=()
 # format name, OutputFormat value, extension, codec, the CLI's format options
-for spec in "ogg 3 ogg vorbis -f ogg -q 4" "wma 2 wma wmav2 -f wma -b 96"; do
-  read -r name format extension codec cli_options <<<"$spec"
+for row in "ogg 3 ogg vorbis -f ogg -q 4" "wma 2 wma wmav2 -f wma -b 96"; do
+  read -r name format extension codec cli_options <<<"$row"
   echo "== $name: $copies copies of 3 minutes, $runs runs each, interleaved (load: $(cut -d' ' -f1-3 /proc/loadavg))"
   at_once=() one=() cli_times=()
   for ((r = 1; r <= runs; r++)); do
