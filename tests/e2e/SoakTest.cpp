@@ -141,60 +141,72 @@ std::vector<SoakFile> MakeFiles(const test::TempDir& dir) {
   return files;
 }
 
+// The table's messages are the classic WAV reader's: with --wav-only every broken file gets its
+// own. By default the second input path may read what the classic reader refuses, or refuse it
+// with a reason of its own: then every broken file is converted or named in one message, and
+// nothing else changes.
 TEST(Soak, ThreeHundredFilesAThirdOfThemBroken) {
   test::TempDir dir;
   const std::vector<SoakFile> files = MakeFiles(dir);
   ASSERT_EQ(files.size(), 300u);
-  std::vector<std::string> args = {"-j", "2"};
-  for (const SoakFile& f : files) args.push_back(f.path);
+  for (const bool wavOnly : {true, false}) {
+    SCOPED_TRACE(wavOnly ? "--wav-only" : "every audio file");
+    for (const SoakFile& f : files) fs::remove(fs::path(f.path).replace_extension(".mp3"));
+    std::vector<std::string> args = {"-j", "2"};
+    if (wavOnly) args.push_back("--wav-only");
+    for (const SoakFile& f : files) args.push_back(f.path);
 
-  const test::CliResult r = test::RunCli(args);
-  ASSERT_EQ(r.signal, 0) << r.err;
-  EXPECT_EQ(r.status, 1);
+    const test::CliResult r = test::RunCli(args);
+    ASSERT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(r.status, 1);
 
-  std::size_t converted = 0;
-  for (const SoakFile& f : files) {
-    SCOPED_TRACE(f.path);
-    EXPECT_EQ(ReadFileBytes(f.path), f.bytes) << "source changed";
-    const Said said = LinesAbout(r.err, f.path);
-    const std::string output = fs::path(f.path).replace_extension(".mp3");
-    bool expectOutput = said.errors.empty();
-    switch (f.expect) {
-      case Expect::Intact:
-        EXPECT_TRUE(said.errors.empty() && said.warnings.empty()) << said.errors.size();
-        break;
-      case Expect::Message:
-        ASSERT_EQ(said.errors.size(), 1u) << r.err;
-        EXPECT_TRUE(Contains(said.errors[0], f.text)) << said.errors[0];
-        break;
-      case Expect::Warned:
-        EXPECT_TRUE(said.errors.empty());
-        ASSERT_EQ(said.warnings.size(), 1u);
-        EXPECT_TRUE(Contains(said.warnings[0], "warning: the data ends after")) << said.warnings[0];
-        break;
-      case Expect::Either:
-        break;
+    std::size_t converted = 0;
+    for (const SoakFile& f : files) {
+      SCOPED_TRACE(f.path);
+      EXPECT_EQ(ReadFileBytes(f.path), f.bytes) << "source changed";
+      const Said said = LinesAbout(r.err, f.path);
+      const std::string output = fs::path(f.path).replace_extension(".mp3");
+      bool expectOutput = said.errors.empty();
+      const Expect expect = !wavOnly && f.expect != Expect::Intact ? Expect::Either : f.expect;
+      switch (expect) {
+        case Expect::Intact:
+          EXPECT_TRUE(said.errors.empty() && said.warnings.empty()) << said.errors.size();
+          break;
+        case Expect::Message:
+          ASSERT_EQ(said.errors.size(), 1u) << r.err;
+          EXPECT_TRUE(Contains(said.errors[0], f.text)) << said.errors[0];
+          break;
+        case Expect::Warned:
+          EXPECT_TRUE(said.errors.empty());
+          ASSERT_EQ(said.warnings.size(), 1u);
+          EXPECT_TRUE(Contains(said.warnings[0], "warning: the data ends after"))
+              << said.warnings[0];
+          break;
+        case Expect::Either:
+          EXPECT_LE(said.errors.size(), 1u) << r.err;
+          break;
+      }
+      if (!expectOutput) continue;
+      ++converted;
+      ASSERT_TRUE(fs::exists(output));
+      // A damaged header may declare any rate (1 Hz makes hours of sound of a few samples): only
+      // the files whose sound is known are decoded.
+      if (expect == Expect::Either) continue;
+      const test::DecodedAudio audio = test::DecodeFile(output);
+      ASSERT_TRUE(audio.ok) << audio.error;
+      EXPECT_EQ(audio.codec, "mp3");
+      if (expect == Expect::Intact) {
+        EXPECT_EQ(audio.sampleRate, int(f.rate));
+        EXPECT_EQ(audio.channels, int(f.channels));
+        // Short sources get two chunks of silence and the encoder's padding.
+        EXPECT_GE(audio.decodedSeconds(), f.seconds - 0.01);
+        EXPECT_LE(audio.decodedSeconds(), f.seconds + 0.5);
+      }
     }
-    if (!expectOutput) continue;
-    ++converted;
-    ASSERT_TRUE(fs::exists(output));
-    // A damaged header may declare any rate (1 Hz makes hours of sound of a few samples): only
-    // the files whose sound is known are decoded.
-    if (f.expect == Expect::Either) continue;
-    const test::DecodedAudio audio = test::DecodeFile(output);
-    ASSERT_TRUE(audio.ok) << audio.error;
-    EXPECT_EQ(audio.codec, "mp3");
-    if (f.expect == Expect::Intact) {
-      EXPECT_EQ(audio.sampleRate, int(f.rate));
-      EXPECT_EQ(audio.channels, int(f.channels));
-      // Short sources get two chunks of silence and the encoder's padding.
-      EXPECT_GE(audio.decodedSeconds(), f.seconds - 0.01);
-      EXPECT_LE(audio.decodedSeconds(), f.seconds + 0.5);
-    }
+    EXPECT_GE(converted, 200u);
+    EXPECT_LT(converted, 300u);
+    EXPECT_TRUE(Contains(r.err, std::to_string(converted) + " of 300 files converted.")) << r.err;
   }
-  EXPECT_GE(converted, 200u);
-  EXPECT_LT(converted, 300u);
-  EXPECT_TRUE(Contains(r.err, std::to_string(converted) + " of 300 files converted.")) << r.err;
 }
 
 }  // namespace
