@@ -67,9 +67,10 @@ TEST_P(HugeInput, AdmittedWithItsPlayingTimeAndConvertedInFull) {
       std::cerr << format.name << " encoder library not built: skipped\n";
       continue;
     }
-    const test::CliResult reference = test::RunCli({"-f", format.name, small});
+    // The classic mono mix of many channels, which the desktop application makes.
+    const test::CliResult reference = test::RunCli({"--downmix", "mono", "-f", format.name, small});
     ASSERT_EQ(reference.status, 0) << reference.err;
-    const test::CliResult r = test::RunCli({"-f", format.name, huge});
+    const test::CliResult r = test::RunCli({"--downmix", "mono", "-f", format.name, huge});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(test::Contains(r.err, "1 of 1 files converted.")) << r.err;
     // The same memory as for one second of the same layout.
