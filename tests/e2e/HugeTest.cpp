@@ -38,6 +38,32 @@ struct Format {
   int rate, channels;
 };
 
+// Converts `huge` to `format` with `options` (mixed to mono, as the desktop does) and checks it in
+// full: the run succeeds with no more memory than `small` took (4 MiB of slack), and the output
+// decodes in the format's codec, rate and channels for `seconds`.
+void ExpectConvertedInFullWithFlatMemory(const test::TempDir& dir, const std::string& small,
+                                         const std::string& huge, const Format& format,
+                                         double seconds) {
+  SCOPED_TRACE(format.name);
+  const test::CliResult reference = test::RunCli({"--downmix", "mono", "-f", format.name, small});
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  const test::CliResult r = test::RunCli({"--downmix", "mono", "-f", format.name, huge});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(test::Contains(r.err, "1 of 1 files converted.")) << r.err;
+  // The same memory as for one second of the same layout.
+  EXPECT_LE(r.maxRssKiB, reference.maxRssKiB + 4096)
+      << "huge " << r.maxRssKiB << " KiB, small " << reference.maxRssKiB << " KiB";
+
+  const std::string output = dir / (std::string("huge.") + format.name);
+  const test::DecodedAudio audio = test::DecodeFile(output);
+  ASSERT_TRUE(audio.ok) << audio.error;
+  EXPECT_EQ(audio.codec, format.codec);
+  EXPECT_EQ(audio.sampleRate, format.rate);
+  EXPECT_EQ(audio.channels, format.channels);
+  EXPECT_NEAR(audio.decodedSeconds(), seconds, 0.2);
+  fs::remove(output);
+}
+
 class HugeInput : public ::testing::TestWithParam<std::uint32_t> {};
 
 TEST_P(HugeInput, AdmittedWithItsPlayingTimeAndConvertedInFull) {
@@ -62,29 +88,11 @@ TEST_P(HugeInput, AdmittedWithItsPlayingTimeAndConvertedInFull) {
   const Format formats[] = {
       {"mp3", "mp3", 48000, 1}, {"wma", "wmav2", 44100, 2}, {"ogg", "vorbis", 48000, 1}};
   for (const Format& format : formats) {
-    SCOPED_TRACE(format.name);
     if (!test::EncoderBuilt(format.name)) {
       std::cerr << format.name << " encoder library not built: skipped\n";
       continue;
     }
-    // The classic mono mix of many channels, which the desktop application makes.
-    const test::CliResult reference = test::RunCli({"--downmix", "mono", "-f", format.name, small});
-    ASSERT_EQ(reference.status, 0) << reference.err;
-    const test::CliResult r = test::RunCli({"--downmix", "mono", "-f", format.name, huge});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(test::Contains(r.err, "1 of 1 files converted.")) << r.err;
-    // The same memory as for one second of the same layout.
-    EXPECT_LE(r.maxRssKiB, reference.maxRssKiB + 4096)
-        << "huge " << r.maxRssKiB << " KiB, small " << reference.maxRssKiB << " KiB";
-
-    const std::string output = dir / (std::string("huge.") + format.name);
-    const test::DecodedAudio audio = test::DecodeFile(output);
-    ASSERT_TRUE(audio.ok) << audio.error;
-    EXPECT_EQ(audio.codec, format.codec);
-    EXPECT_EQ(audio.sampleRate, format.rate);
-    EXPECT_EQ(audio.channels, format.channels);
-    EXPECT_NEAR(audio.decodedSeconds(), seconds, 0.2);
-    fs::remove(output);
+    ExpectConvertedInFullWithFlatMemory(dir, small, huge, format, seconds);
   }
 }
 
@@ -129,23 +137,8 @@ TEST(HugeRf64, BeyondFourGiBIsAdmittedWithItsLengthAndConvertedInFull) {
   const Format formats[] = {
       {"mp3", "mp3", 48000, 1}, {"wma", "wmav2", 44100, 2}, {"ogg", "vorbis", 48000, 1}};
   for (const Format& format : formats) {
-    SCOPED_TRACE(format.name);
     if (!test::EncoderBuilt(format.name)) continue;
-    const test::CliResult reference = test::RunCli({"-f", format.name, small});
-    ASSERT_EQ(reference.status, 0) << reference.err;
-    const test::CliResult r = test::RunCli({"-f", format.name, "--downmix", "mono", huge});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(test::Contains(r.err, "1 of 1 files converted.")) << r.err;
-    EXPECT_LE(r.maxRssKiB, reference.maxRssKiB + 4096)
-        << "huge " << r.maxRssKiB << " KiB, small " << reference.maxRssKiB << " KiB";
-    const std::string output = dir / (std::string("huge.") + format.name);
-    const test::DecodedAudio audio = test::DecodeFile(output);
-    ASSERT_TRUE(audio.ok) << audio.error;
-    EXPECT_EQ(audio.codec, format.codec);
-    EXPECT_EQ(audio.sampleRate, format.rate);
-    EXPECT_EQ(audio.channels, format.channels);
-    EXPECT_NEAR(audio.decodedSeconds(), seconds, 0.2);
-    fs::remove(output);
+    ExpectConvertedInFullWithFlatMemory(dir, small, huge, format, seconds);
   }
 }
 
