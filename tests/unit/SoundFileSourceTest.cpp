@@ -114,6 +114,40 @@ TEST(SoundFileSource, SixteenBitSourcesPassExactly) {
   EXPECT_EQ(ReadAll(path), expected);
 }
 
+TEST(SoundFileSource, WideIntegersAtFullScaleAndOnAStepStayThere) {
+  // 24- and 32-bit extremes must not wrap when the dither and the rounding push them past full
+  // scale; a value on a 16-bit step stays within one step of it and averages to it.
+  struct Case {
+    int bits;
+    std::int64_t top, bottom, step;  // sample values: full scale up and down, and 1000 steps
+  };
+  for (const Case& c :
+       {Case{24, 0x7FFFFF, -0x800000, 1000 * 256}, Case{32, INT32_MAX, INT32_MIN, 1000 * 65536}}) {
+    SCOPED_TRACE(c.bits);
+    test::TempDir dir;
+    const std::string path = dir / "wide.wav";
+    std::vector<std::uint8_t> bytes;
+    const int width = c.bits / 8;
+    for (std::int64_t value : {c.top, c.bottom, c.step}) {
+      for (int n = 0; n < 4000; ++n) {
+        for (int b = 0; b < width; ++b)
+          bytes.push_back(static_cast<std::uint8_t>(value >> (8 * b)));
+      }
+    }
+    RiffBuilder().Preamble().Fmt(1, 1, kRate, c.bits).Data(bytes).Save(path);
+    const std::vector<std::int16_t> out = ReadAll(path);
+    ASSERT_EQ(out.size(), 12000u);
+    EXPECT_GE(*std::min_element(out.begin(), out.begin() + 4000), 32766);
+    EXPECT_LE(*std::max_element(out.begin() + 4000, out.begin() + 8000), -32767);
+    const auto [low, high] = std::minmax_element(out.begin() + 8000, out.end());
+    EXPECT_GE(*low, 999);
+    EXPECT_LE(*high, 1001);
+    double sum = 0;
+    for (auto it = out.begin() + 8000; it != out.end(); ++it) sum += *it;
+    EXPECT_NEAR(sum / 4000, 1000.0, 0.05);
+  }
+}
+
 TEST(SoundFileSource, FloatBeyondFullScaleIsClippedAndCounted) {
   test::TempDir dir;
   const std::string path = dir / "loud.wav";

@@ -394,6 +394,7 @@ ProbeFailure SoundFileSource::Open(const std::string& path, ChannelMix mix,
     }
     gains_ = MixGains(channels, positions, outChannels_);
   }
+  integer_ = !exact_ && !isFloat && !info_.floatAsInt && gains_.empty();
 
   // The seed: the file's first bytes (header and first samples), its size and the settings.
   std::array<std::uint8_t, kSeedBytes> head{};
@@ -408,12 +409,45 @@ ProbeFailure SoundFileSource::Open(const std::string& path, ChannelMix mix,
   return ProbeFailure::None;
 }
 
+// TPDF dither: the difference of two uniform values, one 16-bit step wide each, in 1/65536 of a
+// step; 16 bits of the generator apiece, so one step of the generator serves two samples.
+inline int SoundFileSource::NextDither() {
+  if (spare_ == 0) {
+    random_ = SplitMix(state_);
+    spare_ = 2;
+  }
+  const auto r = static_cast<std::uint32_t>(random_);
+  random_ >>= 32;
+  --spare_;
+  return static_cast<int>(r & 0xFFFF) - static_cast<int>(r >> 16);
+}
+
 std::size_t SoundFileSource::Read(std::int16_t* out, std::size_t maxFrames) {
   SNDFILE* file = handle_->file.get();
   const auto channels = static_cast<std::size_t>(info_.channels);
   sf_count_t got = 0;
   if (exact_) {
     got = sf_readf_short(file, out, static_cast<sf_count_t>(maxFrames));
+  } else if (integer_) {
+    // Wider integers, unmixed: libsndfile scales them to 32 bits, where a 16-bit step is 65536,
+    // so dither and rounding are exact integer sums and the shift floors.
+    ints_.resize(maxFrames * channels);
+    got = sf_readf_int(file, ints_.data(), static_cast<sf_count_t>(maxFrames));
+    const std::size_t count = static_cast<std::size_t>(std::max<sf_count_t>(got, 0)) * channels;
+    auto put = [&](std::size_t i, int dither) {
+      const std::int64_t level = (std::int64_t{ints_[i]} + dither + 32768) >> 16;
+      out[i] = static_cast<std::int16_t>(std::clamp<std::int64_t>(level, -32768, 32767));
+    };
+    std::size_t i = 0;
+    for (; i < count && spare_ > 0; ++i) put(i, NextDither());
+    for (; i + 2 <= count; i += 2) {  // whole generator steps, as NextDither hands them out
+      const std::uint64_t r = SplitMix(state_);
+      const auto low = static_cast<std::uint32_t>(r);
+      const auto high = static_cast<std::uint32_t>(r >> 32);
+      put(i, static_cast<int>(low & 0xFFFF) - static_cast<int>(low >> 16));
+      put(i + 1, static_cast<int>(high & 0xFFFF) - static_cast<int>(high >> 16));
+    }
+    for (; i < count; ++i) put(i, NextDither());
   } else {
     floats_.resize(maxFrames * channels);
     if (info_.floatAsInt) {
@@ -426,36 +460,27 @@ std::size_t SoundFileSource::Read(std::int16_t* out, std::size_t maxFrames) {
     }
     const auto frames = static_cast<std::size_t>(std::max<sf_count_t>(got, 0));
     const auto outs = static_cast<std::size_t>(outChannels_);
-    for (std::size_t f = 0; f < frames; ++f) {
-      const float* in = &floats_[f * channels];
-      for (std::size_t o = 0; o < outs; ++o) {
-        float value;
-        if (gains_.empty()) {
-          value = in[o];
-        } else {
+    auto put = [this](float value) {
+      if (!(value >= -1.0f && value <= 1.0f)) {  // NaN too
+        ++clipped_;
+        value = std::isnan(value) ? 0.0f : std::clamp(value, -1.0f, 1.0f);
+      }
+      // Rounded by truncating a positive number (floor would cost a library call here).
+      const auto dither = static_cast<float>(NextDither()) * (1.0f / 65536.0f);
+      const int level = static_cast<int>(value * 32768.0f + dither + 32768.5f) - 32768;
+      return static_cast<std::int16_t>(std::clamp(level, -32768, 32767));
+    };
+    if (gains_.empty()) {
+      for (std::size_t i = 0; i < frames * outs; ++i) out[i] = put(floats_[i]);
+    } else {
+      for (std::size_t f = 0; f < frames; ++f) {
+        const float* in = &floats_[f * channels];
+        for (std::size_t o = 0; o < outs; ++o) {
           const float* g = &gains_[o * channels];
-          value = 0;
+          float value = 0;
           for (std::size_t c = 0; c < channels; ++c) value += g[c] * in[c];
+          out[f * outs + o] = put(value);
         }
-        if (value > 1.0f || value < -1.0f || std::isnan(value)) {
-          ++clipped_;
-          value = std::isnan(value) ? 0.0f : std::clamp(value, -1.0f, 1.0f);
-        }
-        // TPDF dither: the difference of two uniform values, one step wide each, 16 bits of the
-        // generator apiece (one step of the generator serves two samples).
-        if (spare_ == 0) {
-          random_ = SplitMix(state_);
-          spare_ = 2;
-        }
-        const auto r = static_cast<std::uint32_t>(random_);
-        random_ >>= 32;
-        --spare_;
-        const float tpdf =
-            static_cast<float>(static_cast<int>(r & 0xFFFF) - static_cast<int>(r >> 16)) *
-            (1.0f / 65536.0f);
-        // Rounded by truncating a positive number (floor would cost a library call here).
-        const int level = static_cast<int>(value * 32768.0f + tpdf + 32768.5f) - 32768;
-        out[f * outs + o] = static_cast<std::int16_t>(std::clamp(level, -32768, 32767));
       }
     }
   }

@@ -99,13 +99,16 @@ class SoundFileSource {
 
  private:
   struct Handle;
+  int NextDither();
+
   std::unique_ptr<Handle> handle_;
   SoundFileInfo info_;
   int outChannels_ = 0;
-  bool exact_ = false;  // 16-bit or narrower and unmixed: read as integers, no dither
+  bool exact_ = false;    // 16-bit or narrower and unmixed: read as integers, no dither
+  bool integer_ = false;  // wider integers, unmixed: dithered as 32-bit integers
   std::vector<float> gains_;
   std::vector<float> floats_;
-  std::vector<std::int32_t> ints_;  // float samples libsndfile hands over as integers
+  std::vector<std::int32_t> ints_;  // wide integers, or float samples libsndfile reads as such
   std::vector<std::int16_t> shorts_;
   std::uint64_t state_ = 0;   // dither generator
   std::uint64_t random_ = 0;  // its last output, of which `spare_` 32-bit halves are unused
