@@ -45,6 +45,20 @@ bool SameBytes(const Bytes& a, const Bytes& b) {
 
 }  // namespace
 
+// Encoded packets, in stream coordinates, and their bytes.
+struct PacketList {
+  Array<Packet> packets;
+  Bytes data;
+
+  const uint8_t* Data(const Packet& p) const { return data.data() + p.offset; }
+  bool CopyFrom(const PacketList& other) {
+    packets.Clear();
+    data.Clear();
+    return packets.Append(other.packets.data(), other.packets.size()) &&
+           data.Append(other.data.data(), other.data.size());
+  }
+};
+
 // One libvorbis encoder whose first sample is stream frame `from`; it keeps its packets.
 class Instance {
  public:
@@ -90,13 +104,15 @@ class Instance {
 
   // Forgets the packets (the encoder goes on).
   void ClearPackets() {
-    packets_.Clear();
-    data_.Clear();
+    out_.packets.Clear();
+    out_.data.Clear();
   }
 
   int64_t from() const { return from_; }
-  const Array<Packet>& packets() const { return packets_; }
-  const uint8_t* data(const Packet& p) const { return data_.data() + p.offset; }
+  int64_t fed() const { return from_ + fed_; }  // the stream frame after the last one fed
+  const PacketList& output() const { return out_; }
+  const Array<Packet>& packets() const { return out_.packets; }
+  const uint8_t* data(const Packet& p) const { return out_.Data(p); }
   const Bytes& ident() const { return ident_; }
   const Bytes& setup() const { return setup_; }
 
@@ -109,11 +125,12 @@ class Instance {
       ogg_packet op;
       while (vorbis_bitrate_flushpacket(&e.dsp_, &op) == 1) {
         const long size = vorbis_packet_blocksize(&e.info_, &op);
-        if (size <= 0 || data_.size() + size_t(op.bytes) > UINT32_MAX) return false;
-        const Packet packet{from_ + op.granulepos, static_cast<uint32_t>(data_.size()),
+        if (size <= 0 || out_.data.size() + size_t(op.bytes) > UINT32_MAX) return false;
+        const Packet packet{from_ + op.granulepos, static_cast<uint32_t>(out_.data.size()),
                             static_cast<uint32_t>(op.bytes), static_cast<uint32_t>(size),
                             op.e_o_s != 0};
-        if (!data_.Append(op.packet, size_t(op.bytes)) || !packets_.Push(packet)) return false;
+        if (!out_.data.Append(op.packet, size_t(op.bytes)) || !out_.packets.Push(packet))
+          return false;
       }
     }
     return true;
@@ -124,8 +141,7 @@ class Instance {
   int64_t fed_ = 0;     // frames fed so far
   int64_t fadeIn_ = 0;  // frames faded in at the start
   int channels_ = 1;
-  Array<Packet> packets_;
-  Bytes data_;
+  PacketList out_;
   Bytes ident_, setup_;
 };
 
@@ -141,10 +157,19 @@ struct Segmenter::Job {
   pthread_mutex_t* mutex = nullptr;  // the stream's, guarding `done`
   pthread_cond_t* changed = nullptr;
   const std::atomic<bool>* cancel = nullptr;
+  // The packets up to `headAt` (0: none wanted), all that the join before this segment looks
+  // at: the worker copies them there once it has fed that far and then sets `headReady`, so the
+  // earlier segment can be joined and freed while this one is still being encoded.
+  int64_t headAt = 0;
+  PacketList* head = nullptr;  // owned; written by the worker before headReady, then read-only
+  bool headReady = false;      // guarded by Segmenter::mutex_
   Instance* result = nullptr;  // owned; null when the encode failed or was dropped
   bool done = false;           // guarded by Segmenter::mutex_
 
-  ~Job() { Delete(result); }
+  ~Job() {
+    Delete(result);
+    Delete(head);
+  }
 };
 
 namespace {
@@ -153,9 +178,10 @@ using Job = Segmenter::Job;
 
 // Encodes the job's frames on a fresh instance; nullptr when libvorbis fails, memory is short or
 // `cancel` is raised.
-Instance* Encode(const Job& job, const std::atomic<bool>& cancel) {
+Instance* Encode(Job& job, const std::atomic<bool>& cancel) {
   Owned<Instance> instance(New<Instance>());
   if (!instance || !instance->Start(job.settings, job.from)) return nullptr;
+  bool headWanted = job.headAt > job.from && job.headAt < job.to;
   const int64_t channels = job.settings.channels;
   for (int64_t at = job.from; at < job.to;) {
     if (cancel.load(std::memory_order_relaxed)) return nullptr;
@@ -165,6 +191,15 @@ Instance* Encode(const Job& job, const std::atomic<bool>& cancel) {
     const int16_t* pcm = job.blocks[size_t(at / kBlockFrames - job.firstBlock)] + offset * channels;
     if (!instance->Feed(pcm, frames)) return nullptr;
     at += frames;
+    if (headWanted && at >= job.headAt) {
+      headWanted = false;
+      Owned<PacketList> head(New<PacketList>());
+      if (!head || !head->CopyFrom(instance->output())) return nullptr;
+      Lock lock(*job.mutex);
+      job.head = head.release();
+      job.headReady = true;
+      pthread_cond_broadcast(job.changed);
+    }
   }
   if (job.last && !instance->End()) return nullptr;
   return instance.release();
@@ -376,6 +411,10 @@ VB_ERR Segmenter::Submit(bool last) {
     return error_ = VB_ERR_ENCODER;
   }
   job->index = open_;
+  // The join before this segment needs its packets past the window, as far as the earlier
+  // segment's own reach (see Submit's `to`) and a long block more, so that they hold every centre
+  // the earlier segment can be joined at, with its neighbour.
+  if (open_ > 0) job->headAt = Boundary(open_) + window_ + tail_ + longBlock_;
   if (pool_ == nullptr) pool_ = AcquirePool();
   if (pool_ != nullptr) {
     pool_->Submit(Task{&RunJob, job, this});
@@ -396,6 +435,19 @@ bool Segmenter::WaitDone(Job& job, bool wait) {
     pthread_cond_wait(&changed_, &mutex_);
   }
   return true;
+}
+
+// Waits until the packets the join before `job` looks at exist: its head, or the whole result
+// when it has none. Null when the encode failed (or, without `wait`, is not that far yet). The
+// head is used whenever the job has one, so the choice does not depend on timing.
+const PacketList* Segmenter::WaitHead(Job& job, bool wait) {
+  Lock lock(mutex_);
+  while (!job.done && !job.headReady) {
+    if (!wait) return nullptr;
+    pthread_cond_wait(&changed_, &mutex_);
+  }
+  if (job.headReady) return job.head;
+  return job.result != nullptr ? &job.result->output() : nullptr;
 }
 
 VB_ERR Segmenter::Advance() {
@@ -423,10 +475,10 @@ VB_ERR Segmenter::Advance() {
 // The best join of `a` to `b` in the window around `boundary`: a block centre both have, with the
 // same block sizes before, at and after it. Byte-identical packets first, then long-long, then
 // the closest to the boundary (the earlier one on a tie).
-bool Segmenter::FindJoin(const Instance& a, const Instance& b, int64_t boundary, int64_t* join,
+bool Segmenter::FindJoin(const PacketList& a, const PacketList& b, int64_t boundary, int64_t* join,
                          bool* identicalJoin) const {
-  const Array<Packet>& p = a.packets();
-  const Array<Packet>& q = b.packets();
+  const Array<Packet>& p = a.packets;
+  const Array<Packet>& q = b.packets;
   bool found = false;
   int bestRank = -1;
   int64_t bestDistance = 0;
@@ -444,7 +496,7 @@ bool Segmenter::FindJoin(const Instance& a, const Instance& b, int64_t boundary,
         p[i + 1].blockSize != q[j + 1].blockSize || p[i + 1].eos)
       continue;
     auto same = [&](size_t x, size_t y) {
-      return p[x].bytes == q[y].bytes && std::memcmp(a.data(p[x]), b.data(q[y]), p[x].bytes) == 0;
+      return p[x].bytes == q[y].bytes && std::memcmp(a.Data(p[x]), b.Data(q[y]), p[x].bytes) == 0;
     };
     const bool identical = same(i, j) && same(i + 1, j + 1);
     const bool longLong = p[i].blockSize == longBlock_ && p[i + 1].blockSize == longBlock_;
@@ -463,10 +515,10 @@ bool Segmenter::FindJoin(const Instance& a, const Instance& b, int64_t boundary,
 
 // How far b's long-block grid lies behind a's in the window, modulo kGrid: the most common
 // position of long-block centres modulo kGrid in each.
-int64_t Segmenter::GridPhase(const Instance& a, const Instance& b, int64_t boundary) const {
-  auto mode = [&](const Instance& instance) {
+int64_t Segmenter::GridPhase(const PacketList& a, const PacketList& b, int64_t boundary) const {
+  auto mode = [&](const PacketList& list) {
     int counts[kGrid / 128] = {};
-    const Array<Packet>& packets = instance.packets();
+    const Array<Packet>& packets = list.packets;
     for (size_t i = 0; i < packets.size(); ++i) {
       const Packet& packet = packets[i];
       if (packet.blockSize != longBlock_ || packet.end < boundary - window_ ||
@@ -496,9 +548,10 @@ Segmenter::Step Segmenter::JoinFront(bool wait) {
   if (!a.last) {
     if (queue_.size() < 2) return Step::kNotReady;
     Job& b = *queue_[1];
-    if (!WaitDone(b, wait)) return Step::kNotReady;
-    if (b.result == nullptr) {
-      error_ = VB_ERR_ENCODER;
+    const PacketList* bHead = WaitHead(b, wait);
+    if (bHead == nullptr) {
+      if (!WaitDone(b, false)) return Step::kNotReady;
+      error_ = VB_ERR_ENCODER;  // b's encode failed
       return Step::kError;
     }
     const int64_t boundary = Boundary(b.index);
@@ -506,10 +559,18 @@ Segmenter::Step Segmenter::JoinFront(bool wait) {
     bool identical = false;
     int attempt = 0;
     const int reject = joins_ >= rejectAfter_ ? rejectAttempts_ : 0;
-    bool found = reject <= 0 && FindJoin(*a.result, *b.result, boundary, &join, &identical);
+    bool found = reject <= 0 && FindJoin(a.result->output(), *bHead, boundary, &join, &identical);
     // No shared centre: encode b again with its start moved to a's long-block grid, then to the
-    // other phases of the 128-frame grid, a grid step earlier so that the warm-up stays.
-    const int64_t phase = GridPhase(*a.result, *b.result, boundary);
+    // other phases of the 128-frame grid, a grid step earlier so that the warm-up stays. The
+    // retries replace b's result, so b's own encode is waited for first.
+    const int64_t phase = found ? 0 : GridPhase(a.result->output(), *bHead, boundary);
+    if (!found) {
+      WaitDone(b, true);
+      if (b.result == nullptr) {
+        error_ = VB_ERR_ENCODER;
+        return Step::kError;
+      }
+    }
     while (!found && attempt < kRetries) {
       ++attempt;
       const int64_t shift = (phase + 128 * (attempt - 1)) % kGrid;
@@ -522,7 +583,8 @@ Segmenter::Step Segmenter::JoinFront(bool wait) {
       Delete(b.result);
       b.result = encoded.release();
       b.from = retry->from;
-      found = attempt >= reject && FindJoin(*a.result, *b.result, boundary, &join, &identical);
+      found = attempt >= reject &&
+              FindJoin(a.result->output(), b.result->output(), boundary, &join, &identical);
     }
     if (!found) return Fallback(a) ? Step::kError : Step::kDone;
     if (b.from != nominal) {

@@ -56,6 +56,7 @@ struct Packet {
 };
 
 class Instance;
+struct PacketList;
 
 class Segmenter {
  public:
@@ -106,9 +107,10 @@ class Segmenter {
   bool WaitDone(Job& job, bool wait);
   enum class Step { kDone, kNotReady, kError };
   Step JoinFront(bool wait);
-  bool FindJoin(const Instance& a, const Instance& b, int64_t boundary, int64_t* join,
+  const PacketList* WaitHead(Job& job, bool wait);
+  bool FindJoin(const PacketList& a, const PacketList& b, int64_t boundary, int64_t* join,
                 bool* identical) const;
-  int64_t GridPhase(const Instance& a, const Instance& b, int64_t boundary) const;
+  int64_t GridPhase(const PacketList& a, const PacketList& b, int64_t boundary) const;
   VB_ERR Fallback(Job& from);
   void CancelJobs();
   bool StartOutput();
