@@ -13,8 +13,6 @@ constexpr int64_t kGrid = 1024;               // instances start on this grid of
 constexpr int64_t kBlockFrames = 16 * kGrid;  // frames per input block
 constexpr int kPieceFrames = 1024;  // frames per libvorbis call, as a plain stream feeds it
 constexpr int kRetries = 8;
-// Segments this far after a retried one start as it did: more than can be in flight.
-constexpr int64_t kMoveDelay = 4;
 constexpr int64_t kFadeInFrames =
     32 * kGrid;  // 0.74 s at 44.1 kHz, within the warm-up  // start phases on the 128-frame grid
 
@@ -100,7 +98,11 @@ class Instance {
     fed_ += frames;
     return vorbis_analysis_wrote(&encoder_.dsp_, frames) == 0 && Drain();
   }
-  bool End() { return vorbis_analysis_wrote(&encoder_.dsp_, 0) == 0 && Drain(); }
+  bool End() {
+    if (ended_) return true;
+    ended_ = true;
+    return vorbis_analysis_wrote(&encoder_.dsp_, 0) == 0 && Drain();
+  }
 
   // Forgets the packets (the encoder goes on).
   void ClearPackets() {
@@ -141,6 +143,7 @@ class Instance {
   int64_t fed_ = 0;     // frames fed so far
   int64_t fadeIn_ = 0;  // frames faded in at the start
   int channels_ = 1;
+  bool ended_ = false;
   PacketList out_;
   Bytes ident_, setup_;
 };
@@ -163,10 +166,13 @@ struct Segmenter::Job {
   int64_t headAt = 0;
   PacketList* head = nullptr;  // owned; written by the worker before headReady, then read-only
   bool headReady = false;      // guarded by Segmenter::mutex_
-  Instance* result = nullptr;  // owned; null when the encode failed or was dropped
+  Instance* seed = nullptr;    // owned until the worker takes it: an instance to go on with
+  Instance* result = nullptr;  // owned; null when the encode failed, was dropped or stopped
   bool done = false;           // guarded by Segmenter::mutex_
+  std::atomic<bool> stop{false};  // the stream no longer wants this encode
 
   ~Job() {
+    Delete(seed);
     Delete(result);
     Delete(head);
   }
@@ -176,15 +182,21 @@ namespace {
 
 using Job = Segmenter::Job;
 
-// Encodes the job's frames on a fresh instance; nullptr when libvorbis fails, memory is short or
-// `cancel` is raised.
-Instance* Encode(Job& job, const std::atomic<bool>& cancel) {
-  Owned<Instance> instance(New<Instance>());
-  if (!instance || !instance->Start(job.settings, job.from)) return nullptr;
-  bool headWanted = job.headAt > job.from && job.headAt < job.to;
+// Encodes the job's frames on a fresh instance, or goes on with its seed; nullptr when libvorbis
+// fails, memory is short, or `cancel` or the job's stop is raised. With `stopAt`, stops after the
+// piece that reaches that frame, where the head would be copied, so that a seed made so is fed
+// the rest in the same pieces as one instance fed throughout.
+Instance* Encode(Job& job, const std::atomic<bool>& cancel, int64_t stopAt = INT64_MAX) {
+  Owned<Instance> instance(std::exchange(job.seed, nullptr));
+  if (!instance) {
+    instance.reset(New<Instance>());
+    if (!instance || !instance->Start(job.settings, job.from)) return nullptr;
+  }
+  bool headWanted = job.headAt > instance->fed() && job.headAt < job.to;
   const int64_t channels = job.settings.channels;
-  for (int64_t at = job.from; at < job.to;) {
-    if (cancel.load(std::memory_order_relaxed)) return nullptr;
+  for (int64_t at = instance->fed(); at < job.to;) {
+    if (cancel.load(std::memory_order_relaxed) || job.stop.load(std::memory_order_relaxed))
+      return nullptr;
     const int64_t offset = at % kBlockFrames;
     const int frames = static_cast<int>(
         std::min({job.to - at, kBlockFrames - offset, static_cast<int64_t>(kPieceFrames)}));
@@ -200,6 +212,7 @@ Instance* Encode(Job& job, const std::atomic<bool>& cancel) {
       job.headReady = true;
       pthread_cond_broadcast(job.changed);
     }
+    if (at >= stopAt) return instance.release();
   }
   if (job.last && !instance->End()) return nullptr;
   return instance.release();
@@ -281,6 +294,7 @@ void Segmenter::CancelJobs() {
   }
   for (size_t i = 0; i < queue_.size(); ++i) Delete(queue_[i]);
   queue_.Clear();
+  Reap(true);
   cancel_ = false;
 }
 
@@ -310,10 +324,7 @@ int64_t Segmenter::Nominal(int64_t k) const {
 int64_t Segmenter::StartOf(int64_t k) const {
   if (k == 0) return 0;
   int64_t offset = 0;
-  for (size_t i = 0; i < moves_.size(); ++i) {
-    if ((moves_[i].segment == 1 && k >= 2) || moves_[i].segment + kMoveDelay <= k)
-      offset = moves_[i].offset;
-  }
+  for (size_t i = 0; i < moves_.size() && moves_[i].segment < k; ++i) offset = moves_[i].offset;
   return Nominal(k) + offset;
 }
 
@@ -360,6 +371,8 @@ void Segmenter::TrimBlocks() {
   if (fallback_ != nullptr || !segmented_) return;
   int64_t keep = StartOf(open_) - kGrid;
   if (!queue_.empty()) keep = std::min(keep, queue_[0]->from - kGrid);
+  Reap(false);  // stopped jobs still read their input until their worker sees the stop
+  for (size_t i = 0; i < retired_.size(); ++i) keep = std::min(keep, retired_[i]->from);
   const int64_t keepBlock = std::max<int64_t>(keep, 0) / kBlockFrames;
   size_t drop = 0;
   while (drop < blocks_.size() && firstBlock_ + int64_t(drop) < keepBlock)
@@ -402,25 +415,57 @@ void RunJob(void* argument, bool run) {
 
 }  // namespace
 
-VB_ERR Segmenter::Submit(bool last) {
-  const int64_t from = StartOf(open_);
-  const int64_t to = last ? received_ : Boundary(open_ + 1) + window_ + tail_;
+// The frame past which segment k's first packets settle its join with segment k - 1: the earlier
+// segment's own reach (see Submit's `to`) and a long block more, so that they hold every centre
+// the earlier segment can be joined at, with its neighbour.
+int64_t Segmenter::HeadAt(int64_t k) const {
+  return k > 0 ? Boundary(k) + window_ + tail_ + longBlock_ : 0;
+}
+
+// A job for segment k over [from, to), going on with `seed` (owned) when given, handed to the
+// pool. A seed means the join before it is made already: it copies out no head.
+Job* Segmenter::Launch(int64_t k, int64_t from, int64_t to, bool last, Instance* seed) {
+  Owned<Instance> owned(seed);
   Job* job = NewJob(from, to, last);
-  if (job == nullptr || !queue_.Push(job)) {
-    Delete(job);
-    return error_ = VB_ERR_ENCODER;
-  }
-  job->index = open_;
-  // The join before this segment needs its packets past the window, as far as the earlier
-  // segment's own reach (see Submit's `to`) and a long block more, so that they hold every centre
-  // the earlier segment can be joined at, with its neighbour.
-  if (open_ > 0) job->headAt = Boundary(open_) + window_ + tail_ + longBlock_;
+  if (job == nullptr) return nullptr;
+  job->index = k;
+  job->headAt = seed != nullptr ? 0 : HeadAt(k);
+  job->seed = owned.release();
   if (pool_ == nullptr) pool_ = AcquirePool();
   if (pool_ != nullptr) {
     pool_->Submit(Task{&RunJob, job, this});
   } else {
     RunJob(job, true);  // no pool: encode on the stream's thread
   }
+  return job;
+}
+
+// Stops a job the stream no longer wants; it is deleted once its worker is done with it.
+bool Segmenter::Retire(Job* job) {
+  job->stop = true;
+  return retired_.Push(job);
+}
+
+// Deletes the retired jobs whose workers are done; with `wait`, waits for all of them.
+void Segmenter::Reap(bool wait) {
+  size_t kept = 0;
+  for (size_t i = 0; i < retired_.size(); ++i) {
+    if (WaitDone(*retired_[i], wait)) {
+      Delete(retired_[i]);
+    } else {
+      retired_[kept++] = retired_[i];
+    }
+  }
+  retired_.Truncate(kept);
+}
+
+VB_ERR Segmenter::Submit(bool last) {
+  const int64_t from = StartOf(open_);
+  const int64_t to = last ? received_ : Boundary(open_ + 1) + window_ + tail_;
+  if (!queue_.Reserve(queue_.size() + 1)) return error_ = VB_ERR_ENCODER;
+  Job* job = Launch(open_, from, to, last, nullptr);
+  if (job == nullptr) return error_ = VB_ERR_ENCODER;
+  queue_.Push(job);  // reserved
   if (!last) {
     ++open_;
     TrimBlocks();
@@ -533,6 +578,34 @@ int64_t Segmenter::GridPhase(const PacketList& a, const PacketList& b, int64_t b
   return ((mode(a) - mode(b)) % kGrid + kGrid) % kGrid;
 }
 
+// b's head (or all of it, if it ends first) encoded on this thread from `from`, stopped where b's
+// own encode copies its head. Null, with error_ set, on failure.
+Instance* Segmenter::Trial(const Job& b, int64_t from) {
+  Owned<Job> job(NewJob(from, b.to, b.last));
+  if (!job) {
+    error_ = VB_ERR_ENCODER;
+    return nullptr;
+  }
+  Instance* instance = Encode(*job, cancel_, HeadAt(b.index));
+  if (instance == nullptr) error_ = VB_ERR_ENCODER;
+  return instance;
+}
+
+// Queued segments whose start a new move changed encode again from their new start.
+bool Segmenter::Restart() {
+  for (size_t i = 2; i < queue_.size(); ++i) {
+    Job& job = *queue_[i];
+    const int64_t start = StartOf(job.index);
+    if (job.from == start) continue;
+    if (!retired_.Reserve(retired_.size() + 1)) return false;
+    Job* fresh = Launch(job.index, start, job.to, job.last, nullptr);
+    if (fresh == nullptr) return false;
+    Retire(queue_[i]);  // reserved
+    queue_[i] = fresh;
+  }
+  return true;
+}
+
 // Joins the oldest segment to the next one and emits its packets up to the join. With `wait`,
 // waits for both to be encoded.
 Segmenter::Step Segmenter::JoinFront(bool wait) {
@@ -548,51 +621,64 @@ Segmenter::Step Segmenter::JoinFront(bool wait) {
   if (!a.last) {
     if (queue_.size() < 2) return Step::kNotReady;
     Job& b = *queue_[1];
-    const PacketList* bHead = WaitHead(b, wait);
-    if (bHead == nullptr) {
-      if (!WaitDone(b, false)) return Step::kNotReady;
-      error_ = VB_ERR_ENCODER;  // b's encode failed
-      return Step::kError;
+    const int64_t start = StartOf(b.index);
+    Owned<Instance> trial;  // b's head encoded again here, when b's own encode does not serve
+    int64_t trialFrom = start;
+    const PacketList* bHead = nullptr;
+    if (b.from == start) {
+      bHead = WaitHead(b, wait);
+      if (bHead == nullptr) {
+        if (!WaitDone(b, false)) return Step::kNotReady;
+        error_ = VB_ERR_ENCODER;  // b's encode failed
+        return Step::kError;
+      }
+    } else {
+      // b was started before a retry moved the segments after it: its own start, as if it had
+      // started there.
+      trial.reset(Trial(b, start));
+      if (!trial) return Step::kError;
+      bHead = &trial->output();
     }
     const int64_t boundary = Boundary(b.index);
-    const int64_t nominal = b.from;
     bool identical = false;
     int attempt = 0;
     const int reject = joins_ >= rejectAfter_ ? rejectAttempts_ : 0;
-    bool found = reject <= 0 && FindJoin(a.result->output(), *bHead, boundary, &join, &identical);
-    // No shared centre: encode b again with its start moved to a's long-block grid, then to the
-    // other phases of the 128-frame grid, a grid step earlier so that the warm-up stays. The
-    // retries replace b's result, so b's own encode is waited for first.
+    bool found =
+        reject <= 0 && FindJoin(a.result->output(), *bHead, boundary, &join, &identical);
+    // No shared centre: b's head encoded again with its start moved to a's long-block grid, then
+    // to the other phases of the 128-frame grid, a grid step earlier so that the warm-up stays.
+    // Only the head is encoded here; the one that joins goes on in the pool.
     const int64_t phase = found ? 0 : GridPhase(a.result->output(), *bHead, boundary);
-    if (!found) {
-      WaitDone(b, true);
-      if (b.result == nullptr) {
+    while (!found && attempt < kRetries) {
+      ++attempt;
+      trialFrom = start - kGrid + (phase + 128 * (attempt - 1)) % kGrid;
+      trial.reset(Trial(b, trialFrom));
+      if (!trial) return Step::kError;
+      if (!SameBytes(trial->ident(), headers_[0]) || !SameBytes(trial->setup(), headers_[2]))
+        break;
+      found = attempt >= reject &&
+              FindJoin(a.result->output(), trial->output(), boundary, &join, &identical);
+    }
+    if (!found) return Fallback(a) ? Step::kError : Step::kDone;
+    if (trial) {
+      // b goes on from its new head in the pool; its first encode is dropped.
+      if (!retired_.Reserve(retired_.size() + 1)) {
         error_ = VB_ERR_ENCODER;
         return Step::kError;
       }
+      Job* moved = Launch(b.index, trialFrom, b.to, b.last, trial.release());
+      if (moved == nullptr) {
+        error_ = VB_ERR_ENCODER;
+        return Step::kError;
+      }
+      Retire(queue_[1]);  // reserved
+      queue_[1] = moved;
     }
-    while (!found && attempt < kRetries) {
-      ++attempt;
-      const int64_t shift = (phase + 128 * (attempt - 1)) % kGrid;
-      Owned<Job> retry(NewJob(nominal - kGrid + shift, b.to, b.last));
-      if (!retry) break;
-      Owned<Instance> encoded(Encode(*retry, cancel_));
-      if (!encoded) break;
-      if (!SameBytes(encoded->ident(), headers_[0]) || !SameBytes(encoded->setup(), headers_[2]))
-        break;
-      Delete(b.result);
-      b.result = encoded.release();
-      b.from = retry->from;
-      found = attempt >= reject &&
-              FindJoin(a.result->output(), b.result->output(), boundary, &join, &identical);
-    }
-    if (!found) return Fallback(a) ? Step::kError : Step::kDone;
-    if (b.from != nominal) {
+    if (trialFrom != start) {
       // Later segments start likewise: fresh instances agree with each other, so without this
-      // every join after a retry would need one too. Only segments that cannot have been
-      // submitted yet, whatever the pool size, follow (the first join is waited for).
-      const int64_t phase = ((b.from - Nominal(b.index)) % kGrid + kGrid) % kGrid;
-      if (!moves_.Push(Move{b.index, phase == 0 ? 0 : phase - kGrid})) {
+      // every join after a retry would need one too. Those already in flight start again.
+      const int64_t phase = ((trialFrom - Nominal(b.index)) % kGrid + kGrid) % kGrid;
+      if (!moves_.Push(Move{b.index, phase == 0 ? 0 : phase - kGrid}) || !Restart()) {
         error_ = VB_ERR_ENCODER;
         return Step::kError;
       }

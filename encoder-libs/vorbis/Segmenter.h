@@ -104,6 +104,12 @@ class Segmenter {
   VB_ERR Advance();
   VB_ERR Submit(bool last);
   Job* NewJob(int64_t from, int64_t to, bool last);
+  int64_t HeadAt(int64_t k) const;
+  Job* Launch(int64_t k, int64_t from, int64_t to, bool last, Instance* seed);
+  bool Retire(Job* job);
+  void Reap(bool wait);
+  Instance* Trial(const Job& b, int64_t from);
+  bool Restart();
   bool WaitDone(Job& job, bool wait);
   enum class Step { kDone, kNotReady, kError };
   Step JoinFront(bool wait);
@@ -151,6 +157,7 @@ class Segmenter {
   int64_t open_ = 0;        // index of the segment not yet submitted
 
   Array<Job*> queue_;             // submitted segments in order, not yet joined
+  Array<Job*> retired_;           // stopped, waiting for their workers to let go
   int64_t lastJoin_ = INT64_MIN;  // packets up to this granule have been emitted
   Instance* fallback_ = nullptr;  // encodes the rest of the stream after a failed join
 
