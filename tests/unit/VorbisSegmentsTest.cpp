@@ -17,8 +17,8 @@
 #include "VorbisDriver.h"
 #include "support/ChildProcess.h"
 #include "support/Decode.h"
-#include "support/WavFixture.h"
 #include "support/ScopedEnv.h"
+#include "support/WavFixture.h"
 
 namespace sonnetrix::test {
 namespace {
@@ -449,6 +449,37 @@ TEST(VorbisSegmentedDeterminism, SameBytesWithAnyPoolSize) {
     ASSERT_EQ(other.encoded.error, VB_ERR_SUCCESSFUL);
     EXPECT_TRUE(other.encoded.bytes == one.encoded.bytes) << threads << " threads";
   }
+}
+
+// A click inside a segment moves its block grid, so the join after it needs a retry that moves
+// every later segment; with a large pool those are in flight already and start again. The bytes
+// must not depend on that.
+TEST(VorbisSegmentedDeterminism, AMoveMidStreamGivesTheSameBytesWithAnyPoolSize) {
+  constexpr unsigned kRate = 44100, kChannels = 2;
+  const std::size_t frames = 45 * kRate;
+  std::vector<std::int16_t> pcm = PinkNoiseAndTones(kRate, kChannels, frames);
+  // Five full-scale bursts, 68 ms apart, from 14.2 s: inside the second segment.
+  for (std::size_t burst = 0; burst < 5; ++burst) {
+    const std::size_t at = kRate * 142 / 10 + burst * 3000;
+    for (std::size_t i = 0; i < 88; ++i) {
+      for (unsigned c = 0; c < kChannels; ++c)
+        pcm[(at + i) * kChannels + c] = i % 44 < 22 ? 31000 : -31000;
+    }
+  }
+  const VbEncConfig config = Config(kRate, kChannels, 0.4f);
+  const Segmented one = EncodeSegmented(config, pcm, "1");
+  ASSERT_EQ(one.joins.size(), ExpectedJoins(kRate, frames)) << JoinSummary(one);
+  ASSERT_GE(one.joins.size(), 3u);
+  // The first join always moves (the stream's own onset); the bursts move the second one, and
+  // the segments after it, started again where the move puts them, join at once.
+  EXPECT_GE(one.joins[1].attempt, 1) << JoinSummary(one);
+  for (std::size_t j = 2; j < one.joins.size(); ++j)
+    EXPECT_EQ(one.joins[j].attempt, 0) << JoinSummary(one);
+  for (const char* threads : {"2", "8"}) {
+    const Segmented other = EncodeSegmented(config, pcm, threads);
+    EXPECT_TRUE(other.encoded.bytes == one.encoded.bytes) << threads << " threads";
+  }
+  ExpectAsGoodAsOneInstance(one, EncodeSingle(config, pcm), pcm, kRate, kChannels);
 }
 
 // The safety net. A join search that fails is tried again on the later segment encoded with its
