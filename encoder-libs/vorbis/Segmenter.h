@@ -15,10 +15,14 @@
 // mid-stream fade in, so that no start transient moves their grid, and after a retry later
 // segments start with the retried one's phase. Among the shared
 // centres the join prefers byte-identical packets, then a long block followed by a long block,
-// then the one closest to the boundary. Without any, the later segment is encoded again with its
-// start moved by the measured grid phase (and then the other phases of the 128-frame grid); if
-// that fails too, one instance encodes the rest of the stream from the earlier segment's start. A
-// join is never guessed: a wrong one shifts all later audio.
+// then the one closest to the boundary. A join needs only the later segment's first packets,
+// which its worker copies out as soon as it has them, so the earlier segment is joined and freed
+// while the later one is still being encoded. Without a shared centre, the later segment's first
+// packets are encoded again on the stream's thread with its start moved by the measured grid
+// phase (and then the other phases of the 128-frame grid), and the instance that joins goes on in
+// the pool; the move applies to every later segment, and those already in flight start again. If
+// every phase fails, one instance encodes the rest of the stream from the earlier segment's start.
+// A join is never guessed: a wrong one shifts all later audio.
 //
 // Granule positions are the instance's own plus its start; only the last instance sees the end of
 // the stream, so only its last packet is trimmed and marked. The serial number is a hash of the
