@@ -1,5 +1,6 @@
 #include "gui/MainForm.h"
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -134,14 +135,15 @@ class TMainForm::RunObserver {
  public:
   explicit RunObserver(TMainForm& form)
       : form_(form),
-        deliver_(staticMetaObject.method(
-            staticMetaObject.indexOfSlot("DeliverRunNotification()"))) {}
+        deliver_(
+            staticMetaObject.method(staticMetaObject.indexOfSlot("DeliverRunNotification()"))) {}
 
   // The observer of one worker, run by job `job` of the pool; every call comes from that job's
   // thread. The pool's own end is posted by RunEnded, so the worker's RunFinished posts nothing.
   class JobObserver : public ConvertObserver {
    public:
-    JobObserver(RunObserver& relay, unsigned job) : relay_(relay), job_(job) {}
+    JobObserver(RunObserver& relay, unsigned job, bool shared)
+        : relay_(relay), job_(job), shared_(shared) {}
     void FileStarted(const std::string& inputPath) override {
       last_ = {-1, -1};
       relay_.Post([&form = relay_.form_, job = job_, path = FromPath(inputPath)] {
@@ -149,9 +151,15 @@ class TMainForm::RunObserver {
       });
     }
     // A chunk that moves neither figure changes no bar: it is not posted, which spares the GUI
-    // thread (and the cores the workers need) thousands of calls per file.
+    // thread (and the cores the workers need) thousands of calls per file. When several workers
+    // share the dialog, each posts at most every 40 ms (25 a second is smooth to the eye): every
+    // bar repaints at once, and the GUI thread competes with the workers for the cores. The file's
+    // end (FileFinished) completes its share of the total bar, so nothing is lost by skipping.
     void ProgressChanged(int current, int total) override {
       if (std::pair{current, total} == last_) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (shared_ && current < 100 && now - lastPost_ < std::chrono::milliseconds(40)) return;
+      lastPost_ = now;
       last_ = {current, total};
       relay_.Post([&form = relay_.form_, job = job_, current, total] {
         form.process_->ProgressChanged(job, current, total);
@@ -165,7 +173,9 @@ class TMainForm::RunObserver {
    private:
     RunObserver& relay_;
     const unsigned job_;
+    const bool shared_;                 // one of several workers of the run
     std::pair<int, int> last_{-1, -1};  // the figures last posted for the file in hand
+    std::chrono::steady_clock::time_point lastPost_{};
   };
 
   // Called once, from the last job of the run to end, after every worker's last notification.
@@ -450,12 +460,13 @@ void TMainForm::SpeedButtonConvertClick() {
     // output, so that no two of them ever write one file.
     auto groups =
         jobs == 1 ? std::vector<std::vector<std::string>>{files} : GroupByOutput(files, settings);
+    const bool shared = jobs > 1 && groups.size() > 1;  // more than one worker will run
     worker_ = std::make_unique<WorkerPool>(std::move(groups), settings);
     process_->InProgress = true;
     worker_->Start(
         jobs,
-        [observer = observer_.get()](unsigned job, std::size_t) {
-          return std::make_unique<RunObserver::JobObserver>(*observer, job);
+        [observer = observer_.get(), shared](unsigned job, std::size_t) {
+          return std::make_unique<RunObserver::JobObserver>(*observer, job, shared);
         },
         [observer = observer_.get()] { observer->RunEnded(); });
     // Before the workers' first notification: those are applied on this thread, in its loop.

@@ -311,9 +311,11 @@ class ParallelRunTest : public QObject, test::WindowsFixture {
     Settings().OutputFormat = AudioFormat::OGG;
     Settings().More.FilesAtOnce = 2;
     std::vector<std::string> files;
-    for (int i = 0; i < 6; ++i) {  // six files: the one-worker figure would end at 99
+    // Six files (the one-worker figure would end at 99), long enough to be converted over several
+    // of the 40 ms between two progress posts of a worker.
+    for (int i = 0; i < 6; ++i) {
       files.push_back(*dir / ("p" + std::to_string(i) + ".wav"));
-      test::WriteToneWav(files.back(), 44100, 2, 16, 2.0 + 0.5 * i, 440.0);
+      test::WriteToneWav(files.back(), 44100, 2, 16, 10.0 + 2 * i, 440.0);
     }
     forms->ProcessForm->ProgressBar2->setValue(100);  // what a previous run left
     std::vector<int> totals;
