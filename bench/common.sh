@@ -36,6 +36,50 @@ means() {
 for r in json.load(open(sys.argv[1]))["results"]:
     print(r["user"] + r["system"] if sys.argv[2:] == ["cpu"] else r["mean"])' "$@"
 }
+# Times two commands in turns, RUNS rounds, the order swapped every round, after one warm-up
+# each, and writes their figures to JSON (as hyperfine's export: results[].mean, .user, .system,
+# plus .median). On a machine whose speed drifts over seconds, blocks of runs of one command and
+# then the other measure the drift; turns measure the commands.
+#   alternate JSON RUNS PREPARE NAME_A CMD_A NAME_B CMD_B
+alternate() {
+  python3 - "$@" <<'PY' || die "a timed command failed"
+import json, os, resource, statistics, subprocess, sys, time
+out, runs, prepare, name_a, cmd_a, name_b, cmd_b = sys.argv[1:8]
+commands = [(name_a, cmd_a), (name_b, cmd_b)]
+figures = {name: {"wall": [], "user": [], "system": []} for name, _ in commands}
+def run(command):
+    if prepare:
+        subprocess.run(prepare, shell=True, check=True)
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.perf_counter()
+    subprocess.run(command, shell=True, check=True, stdout=subprocess.DEVNULL)
+    wall = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return wall, after.ru_utime - before.ru_utime, after.ru_stime - before.ru_stime
+for _, command in commands:
+    run(command)  # warm-up
+for round in range(int(runs)):
+    for name, command in (commands if round % 2 == 0 else commands[::-1]):
+        wall, user, system = run(command)
+        for key, value in (("wall", wall), ("user", user), ("system", system)):
+            figures[name][key].append(value)
+results = []
+for name, _ in commands:
+    f = figures[name]
+    results.append({"command": name, "mean": statistics.mean(f["wall"]),
+                    "median": statistics.median(f["wall"]), "user": statistics.mean(f["user"]),
+                    "system": statistics.mean(f["system"]), "times": f["wall"]})
+    print(f"   {name:10s} median {results[-1]['median']:.3f} s, mean {results[-1]['mean']:.3f} s, "
+          f"range {min(f['wall']):.3f}-{max(f['wall']):.3f} s")
+json.dump({"results": results}, open(out, "w"))
+PY
+}
+# The median wall times of a JSON written by `alternate`, in command order.
+medians() {
+  python3 -c 'import json, sys
+for r in json.load(open(sys.argv[1]))["results"]:
+    print(r["median"])' "$1"
+}
 ratio() { python3 -c 'import sys; print(f"{float(sys.argv[1]) / float(sys.argv[2]):.3f}")' "$1" "$2"; }
 # Peak resident set of a command in MiB; the command must succeed.
 peak_mib() {

@@ -3,7 +3,7 @@
 #   bench/input-bench.sh [BUILD_DIR]      (default: the repository's build/)
 # Times sonnetrix-cli -f mp3 -b 128 against lame -b 128 on the 24-bit WAV (lame reads it itself),
 # and sonnetrix-cli -f ogg -q 4 against oggenc -q 4 on the FLAC (oggenc decodes it itself), in one
-# run. Installs nothing.
+# run. Each pair runs in turns and the ratio is of the median wall times. Installs nothing.
 # Exit status: 0 all targets met, 1 a tool or a measured command failed, 2 a target was missed.
 set -euo pipefail
 
@@ -11,7 +11,7 @@ BENCH_BUILD=${1:-}
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 bench_setup input-bench lame_enc.so lame:lame oggenc:vorbis-tools sox:sox
 [ -e "$build/bin/vorbis.so" ] || die "$build/bin/vorbis.so not found; build first"
-runs=${SINGLE_RUNS:-5}
+runs=${SINGLE_RUNS:-9}
 mkdir -p "$work/out-mp3" "$work/out-lame" "$work/out-ogg" "$work/out-oggenc"
 
 echo "== Generating test audio in $work"
@@ -34,22 +34,20 @@ for job in "mp3 -b 128 $wav out-mp3/a.mp3" "ogg -q 4 $flac out-ogg/a.ogg"; do
     die "$output lasts $duration s instead of 180 s"
 done
 
-echo "== 24-bit WAV to MP3: sonnetrix-cli vs lame (${runs} runs)"
-hyperfine --warmup 1 --runs "$runs" --export-json "$work/mp3.json" \
-  --prepare "rm -f $work/out-mp3/*.mp3 $work/out-lame/*.mp3" \
-  -n sonnetrix "$cli -f mp3 -b 128 --quiet -o $work/out-mp3 $wav" \
-  -n lame "lame --quiet -b 128 $wav $work/out-lame/a.mp3"
-mapfile -t mp3 < <(means "$work/mp3.json")
+echo "== 24-bit WAV to MP3: sonnetrix-cli vs lame (${runs} runs each, in turns)"
+alternate "$work/mp3.json" "$runs" "rm -f $work/out-mp3/*.mp3 $work/out-lame/*.mp3" \
+  sonnetrix "$cli -f mp3 -b 128 --quiet -o $work/out-mp3 $wav" \
+  lame "lame --quiet -b 128 $wav $work/out-lame/a.mp3"
+mapfile -t mp3 < <(medians "$work/mp3.json")
 mp3_ratio=$(ratio "${mp3[0]}" "${mp3[1]}")
 mapfile -t mp3_cpu < <(means "$work/mp3.json" cpu)
 mp3_cpu_ratio=$(ratio "${mp3_cpu[0]}" "${mp3_cpu[1]}")
 
-echo "== FLAC to Ogg Vorbis: sonnetrix-cli vs oggenc (${runs} runs)"
-hyperfine --warmup 1 --runs "$runs" --export-json "$work/ogg.json" \
-  --prepare "rm -f $work/out-ogg/*.ogg $work/out-oggenc/*.ogg" \
-  -n sonnetrix "$cli -f ogg -q 4 --quiet -o $work/out-ogg $flac" \
-  -n oggenc "oggenc -Q -q 4 -o $work/out-oggenc/a.ogg $flac"
-mapfile -t ogg < <(means "$work/ogg.json")
+echo "== FLAC to Ogg Vorbis: sonnetrix-cli vs oggenc (${runs} runs each, in turns)"
+alternate "$work/ogg.json" "$runs" "rm -f $work/out-ogg/*.ogg $work/out-oggenc/*.ogg" \
+  sonnetrix "$cli -f ogg -q 4 --quiet -o $work/out-ogg $flac" \
+  oggenc "oggenc -Q -q 4 -o $work/out-oggenc/a.ogg $flac"
+mapfile -t ogg < <(medians "$work/ogg.json")
 ogg_ratio=$(ratio "${ogg[0]}" "${ogg[1]}")
 mapfile -t ogg_cpu < <(means "$work/ogg.json" cpu)
 ogg_cpu_ratio=$(ratio "${ogg_cpu[0]}" "${ogg_cpu[1]}")
@@ -63,7 +61,7 @@ PY
 )
 read -r v_mp3 v_ogg <<<"$verdicts"
 
-printf '\n== Summary (%s)\n' "$cli"
+printf '\n== Summary (%s; medians of %s runs in turns)\n' "$cli" "$runs"
 printf '  24-bit WAV to MP3   %8.3f s / lame   %8.3f s  ratio %s  (target <= 0.60)  %s\n' \
   "${mp3[0]}" "${mp3[1]}" "$mp3_ratio" "$v_mp3"
 printf '                      (CPU time ratio %s)\n' "$mp3_cpu_ratio"
