@@ -34,23 +34,30 @@ for job in "mp3 -b 128 $wav out-mp3/a.mp3" "ogg -q 4 $flac out-ogg/a.ogg"; do
     die "$output lasts $duration s instead of 180 s"
 done
 
-echo "== 24-bit WAV to MP3: sonnetrix-cli vs lame (${runs} runs each, in turns)"
-alternate "$work/mp3.json" "$runs" "rm -f $work/out-mp3/*.mp3 $work/out-lame/*.mp3" \
+# Times one pair in turns; sets the wall ratio (medians) and the CPU time ratio (means).
+#   compare TITLE JSON PREPARE NAME_A CMD_A NAME_B CMD_B
+wall_ratio= cpu_ratio= times=()
+compare() {
+  echo "== $1 (${runs} runs each, in turns)"
+  alternate "$2" "$runs" "$3" "$4" "$5" "$6" "$7"
+  mapfile -t times < <(medians "$2")
+  wall_ratio=$(ratio "${times[0]}" "${times[1]}")
+  local cpu
+  mapfile -t cpu < <(means "$2" cpu)
+  cpu_ratio=$(ratio "${cpu[0]}" "${cpu[1]}")
+}
+
+compare "24-bit WAV to MP3: sonnetrix-cli vs lame" "$work/mp3.json" \
+  "rm -f $work/out-mp3/*.mp3 $work/out-lame/*.mp3" \
   sonnetrix "$cli -f mp3 -b 128 --quiet -o $work/out-mp3 $wav" \
   lame "lame --quiet -b 128 $wav $work/out-lame/a.mp3"
-mapfile -t mp3 < <(medians "$work/mp3.json")
-mp3_ratio=$(ratio "${mp3[0]}" "${mp3[1]}")
-mapfile -t mp3_cpu < <(means "$work/mp3.json" cpu)
-mp3_cpu_ratio=$(ratio "${mp3_cpu[0]}" "${mp3_cpu[1]}")
+mp3=("${times[@]}") mp3_ratio=$wall_ratio mp3_cpu_ratio=$cpu_ratio
 
-echo "== FLAC to Ogg Vorbis: sonnetrix-cli vs oggenc (${runs} runs each, in turns)"
-alternate "$work/ogg.json" "$runs" "rm -f $work/out-ogg/*.ogg $work/out-oggenc/*.ogg" \
+compare "FLAC to Ogg Vorbis: sonnetrix-cli vs oggenc" "$work/ogg.json" \
+  "rm -f $work/out-ogg/*.ogg $work/out-oggenc/*.ogg" \
   sonnetrix "$cli -f ogg -q 4 --quiet -o $work/out-ogg $flac" \
   oggenc "oggenc -Q -q 4 -o $work/out-oggenc/a.ogg $flac"
-mapfile -t ogg < <(medians "$work/ogg.json")
-ogg_ratio=$(ratio "${ogg[0]}" "${ogg[1]}")
-mapfile -t ogg_cpu < <(means "$work/ogg.json" cpu)
-ogg_cpu_ratio=$(ratio "${ogg_cpu[0]}" "${ogg_cpu[1]}")
+ogg=("${times[@]}") ogg_ratio=$wall_ratio ogg_cpu_ratio=$cpu_ratio
 
 verdicts=$(python3 - "$mp3_ratio" "$ogg_ratio" <<'PY'
 import sys
