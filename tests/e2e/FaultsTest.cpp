@@ -568,20 +568,38 @@ TEST_P(InterruptedParallelRun, NoHalfWrittenFileCountsAsConverted) {
   SKIP_WITHOUT_ENCODER(format.name);
   test::TempDir dir;
   const std::string ext = std::string(".") + format.name;
-  // One short file that finishes before the interrupt, three long ones that do not.
+  // One short file that finishes before the interrupt, three long ones that do not. The long ones
+  // are a minute of tone and then silence, stored sparsely, to 20 minutes: a fast encoder gets
+  // through a minute in a few tens of milliseconds, less than this process may wait for the
+  // processor on a loaded machine.
   const std::vector<std::pair<std::string, double>> files = {
-      {"short", 0.3}, {"long1", 60.0}, {"long2", 60.0}, {"long3", 60.0}};
+      {"short", 0.3}, {"long1", 1200.0}, {"long2", 1200.0}, {"long3", 1200.0}};
   std::vector<std::string> args = {"-j", "2", "-f", format.name};
-  std::map<std::string, std::string> before;
+  std::map<std::string, std::uintmax_t> before;
   for (const auto& [name, seconds] : files) {
-    test::WriteToneWav(dir / (name + ".wav"), 44100, 2, 16, seconds, 1000);
-    before[name] = ReadFileBytes(dir / (name + ".wav"));
-    args.push_back(dir / (name + ".wav"));
+    const std::string source = dir / (name + ".wav");
+    test::WriteToneWav(source, 44100, 2, 16, std::min(seconds, 60.0), 1000);
+    if (seconds > 60) {
+      const auto dataBytes = static_cast<std::uint32_t>(seconds * 44100 * 4);
+      fs::resize_file(source, 44 + std::uintmax_t{dataBytes});
+      std::fstream header(source, std::ios::in | std::ios::out | std::ios::binary);
+      const auto put = [&](std::streamoff at, std::uint32_t value) {
+        const char bytes[4] = {char(value), char(value >> 8), char(value >> 16), char(value >> 24)};
+        header.seekp(at);
+        header.write(bytes, 4);
+      };
+      put(4, 36 + dataBytes);  // RIFF size
+      put(40, dataBytes);      // data size
+      ASSERT_TRUE(header.flush());
+    }
+    before[name] = fs::file_size(source);
+    args.push_back(source);
   }
   test::CliChild child(args);
   const auto begun = [&](const std::string& name) {
     std::error_code error;
-    return fs::file_size(dir / (name + ext), error) >= 4096 && !error;
+    // An output is written under a hidden partial name and takes its own name when complete.
+    return fs::file_size(dir / ("." + name + ext + ".sonnetrix-partial"), error) >= 4096 && !error;
   };
   for (int i = 0; i < 800 && !begun("long1"); ++i) usleep(10000);
   ASSERT_TRUE(begun("long1"));
@@ -594,13 +612,16 @@ TEST_P(InterruptedParallelRun, NoHalfWrittenFileCountsAsConverted) {
   for (const auto& [name, seconds] : files) {
     SCOPED_TRACE(name);
     const std::string output = dir / (name + ext);
-    EXPECT_EQ(ReadFileBytes(dir / (name + ".wav")), before[name]);
+    EXPECT_EQ(fs::file_size(dir / (name + ".wav")), before[name]);
     if (Contains(r.err, "Left incomplete: " + output + "\n") || !fs::exists(output)) continue;
     // Not named as incomplete: it must be whole.
     const auto audio = test::DecodeFile(output);
     ASSERT_TRUE(audio.ok) << audio.error;
     EXPECT_NEAR(audio.decodedSeconds(), seconds, 0.15);
     ++complete;
+  }
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    EXPECT_FALSE(Contains(entry.path().filename().string(), ".sonnetrix-partial")) << entry.path();
   }
   EXPECT_GE(complete, 1u);  // the short file
   EXPECT_LT(complete, files.size());
