@@ -21,7 +21,7 @@ fi
 BENCH_BUILD=${1:-}
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 bench_setup window-bench vorbis.so
-runs=${RUNS:-3}
+runs=${RUNS:-5}
 copies=${COPIES:-8}
 xwindow=$build/bin/xwindow
 [ -x "$build/bin/Sonnetrix" ] || die "$build/bin/Sonnetrix not found; build first"
@@ -121,33 +121,46 @@ cli_run() {
   python3 -c 'import sys; print(f"{float(sys.argv[2]) - float(sys.argv[1]):.3f}")' "$start" "$end"
 }
 
-mean() { python3 -c 'import statistics, sys; print(f"{statistics.mean(map(float, sys.argv[1:])):.3f}")' "$@"; }
+median() { python3 -c 'import statistics, sys; print(f"{statistics.median(map(float, sys.argv[1:])):.3f}")' "$@"; }
 
 verdicts=()
 report=()
 # format name, OutputFormat value, extension, codec, the CLI's format options
 for row in "ogg 3 ogg vorbis -f ogg -q 4" "wma 2 wma wmav2 -f wma -b 96"; do
   read -r name format extension codec cli_options <<<"$row"
-  echo "== $name: $copies copies of 3 minutes, $runs runs each, interleaved (load: $(cut -d' ' -f1-3 /proc/loadavg))"
+  echo "== $name: $copies copies of 3 minutes, $runs runs each, in turns (load: $(cut -d' ' -f1-3 /proc/loadavg))"
   at_once=() one=() cli_times=()
+  # Each round runs the three in turns, starting one further along each time: on a machine whose
+  # speed drifts over seconds, no command always gets the same moment of the round.
+  order=(at_once one cli)
   for ((r = 1; r <= runs; r++)); do
-    settings "$format" 0
-    t=$(window_run)
-    check_outputs "$extension" "$codec"
-    at_once+=("$t")
-    settings "$format" 1
-    t=$(window_run)
-    check_outputs "$extension" "$codec"
-    one+=("$t")
-    # shellcheck disable=SC2086 # the options are split into words on purpose
-    t=$(cli_run $cli_options -j 2)
-    check_outputs "$extension" "$codec"
-    cli_times+=("$t")
+    for ((k = 0; k < 3; k++)); do
+      case ${order[$(((r - 1 + k) % 3))]} in
+      at_once)
+        settings "$format" 0
+        t=$(window_run)
+        check_outputs "$extension" "$codec"
+        at_once+=("$t")
+        ;;
+      one)
+        settings "$format" 1
+        t=$(window_run)
+        check_outputs "$extension" "$codec"
+        one+=("$t")
+        ;;
+      cli)
+        # shellcheck disable=SC2086 # the options are split into words on purpose
+        t=$(cli_run $cli_options -j 2)
+        check_outputs "$extension" "$codec"
+        cli_times+=("$t")
+        ;;
+      esac
+    done
     echo "   run $r: window one per core ${at_once[-1]} s, one at a time ${one[-1]} s, cli -j 2 ${cli_times[-1]} s"
   done
-  m_at_once=$(mean "${at_once[@]}")
-  m_one=$(mean "${one[@]}")
-  m_cli=$(mean "${cli_times[@]}")
+  m_at_once=$(median "${at_once[@]}")
+  m_one=$(median "${one[@]}")
+  m_cli=$(median "${cli_times[@]}")
   r_one=$(ratio "$m_at_once" "$m_one")
   r_cli=$(ratio "$m_at_once" "$m_cli")
   v=$(python3 -c 'import sys; a, b = map(float, sys.argv[1:3]); ok = lambda c: "ok" if c else "MISSED"
@@ -158,7 +171,7 @@ print(ok(a <= 0.55), ok(b <= 1.05))' "$r_one" "$r_cli")
     "$m_cli" "$r_one" "$v_one" "$r_cli" "$v_cli")")
 done
 
-printf '\n== Summary (%s copies of 3 minutes, means of %s runs, %s cores)\n' "$copies" "$runs" "$(nproc)"
+printf '\n== Summary (%s copies of 3 minutes, medians of %s runs, %s cores)\n' "$copies" "$runs" "$(nproc)"
 echo "| format | window, one per core (s) | window, one at a time (s) | cli -j 2 (s) | one per core / one at a time (<= 0.55) | one per core / cli (<= 1.05) |"
 echo "| --- | --- | --- | --- | --- | --- |"
 printf '%s\n' "${report[@]}"

@@ -23,7 +23,8 @@ int EnvInt(const char* name, int fallback) {
 }
 
 // Test hook: SONNETRIX_VORBIS_JOIN_REPORT names a file that gets a line per join ("join GRANULE
-// IDENTICAL ATTEMPT") and per fallback ("fallback START").
+// IDENTICAL ATTEMPT"), per fallback ("fallback START") and for the first grids' probe ("probe
+// PHASE MOVED").
 void Report(const char* format, long long a, long long b = 0, long long c = 0) {
   const char* path = std::getenv("SONNETRIX_VORBIS_JOIN_REPORT");
   if (path == nullptr || *path == '\0') return;
@@ -164,11 +165,11 @@ struct Segmenter::Job {
   // at: the worker copies them there once it has fed that far and then sets `headReady`, so the
   // earlier segment can be joined and freed while this one is still being encoded.
   int64_t headAt = 0;
-  PacketList* head = nullptr;  // owned; written by the worker before headReady, then read-only
-  bool headReady = false;      // guarded by Segmenter::mutex_
-  Instance* seed = nullptr;    // owned until the worker takes it: an instance to go on with
-  Instance* result = nullptr;  // owned; null when the encode failed, was dropped or stopped
-  bool done = false;           // guarded by Segmenter::mutex_
+  PacketList* head = nullptr;     // owned; written by the worker before headReady, then read-only
+  bool headReady = false;         // guarded by Segmenter::mutex_
+  Instance* seed = nullptr;       // owned until the worker takes it: an instance to go on with
+  Instance* result = nullptr;     // owned; null when the encode failed, was dropped or stopped
+  bool done = false;              // guarded by Segmenter::mutex_
   std::atomic<bool> stop{false};  // the stream no longer wants this encode
 
   ~Job() {
@@ -417,9 +418,10 @@ void RunJob(void* argument, bool run) {
 
 // The frame past which segment k's first packets settle its join with segment k - 1: the earlier
 // segment's own reach (see Submit's `to`) and a long block more, so that they hold every centre
-// the earlier segment can be joined at, with its neighbour.
+// the earlier segment can be joined at, with its neighbour. Segment 0's first packets are those
+// around the probe point (see ProbeFirstGrid).
 int64_t Segmenter::HeadAt(int64_t k) const {
-  return k > 0 ? Boundary(k) + window_ + tail_ + longBlock_ : 0;
+  return (k > 0 ? Boundary(k) : ProbeAt()) + window_ + tail_ + longBlock_;
 }
 
 // A job for segment k over [from, to), going on with `seed` (owned) when given, handed to the
@@ -504,10 +506,10 @@ VB_ERR Segmenter::Advance() {
   // A segment goes as soon as its input is complete; the stream's last one takes what is left.
   while (received_ >= Boundary(open_ + 1) + window_ + tail_) {
     // Instances that start mid-stream fade in and so start their long-block grid alike; the first
-    // instance starts with the stream's own onset. The first join tells how far apart the two
-    // grids are (its retry moves the second segment's start), and later segments start as the
-    // second one did: it is decided before they are submitted, so the output does not depend on
-    // timing.
+    // instance starts with the stream's own onset. The probe before the first join (and, if the
+    // grid moved again, that join's retry) tells how far apart the two grids are and moves the
+    // second segment's start, and later segments start as the second one did: it is decided
+    // before they are submitted, so the output does not depend on timing.
     while (open_ >= 2 && joins_ == 0 && fallback_ == nullptr) {
       if (JoinFront(true) == Step::kError) return error_;
     }
@@ -561,21 +563,75 @@ bool Segmenter::FindJoin(const PacketList& a, const PacketList& b, int64_t bound
 // How far b's long-block grid lies behind a's in the window, modulo kGrid: the most common
 // position of long-block centres modulo kGrid in each.
 int64_t Segmenter::GridPhase(const PacketList& a, const PacketList& b, int64_t boundary) const {
-  auto mode = [&](const PacketList& list) {
-    int counts[kGrid / 128] = {};
-    const Array<Packet>& packets = list.packets;
-    for (size_t i = 0; i < packets.size(); ++i) {
-      const Packet& packet = packets[i];
-      if (packet.blockSize != longBlock_ || packet.end < boundary - window_ ||
-          packet.end > boundary + window_)
-        continue;
-      ++counts[((packet.end % kGrid + kGrid) % kGrid) / 128];
-    }
-    int best = 0;
-    for (int k = 1; k < kGrid / 128; ++k) best = counts[k] > counts[best] ? k : best;
-    return int64_t{best} * 128;
-  };
-  return ((mode(a) - mode(b)) % kGrid + kGrid) % kGrid;
+  return ((LongGrid(a, boundary, nullptr) - LongGrid(b, boundary, nullptr)) % kGrid + kGrid) %
+         kGrid;
+}
+
+// The most common place of long-block centres on the kGrid grid, in the join window's width
+// around `at`, and (with `votes`) how many centres sit there.
+int64_t Segmenter::LongGrid(const PacketList& list, int64_t at, int* votes) const {
+  int counts[kGrid / 128] = {};
+  const Array<Packet>& packets = list.packets;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    const Packet& packet = packets[i];
+    if (packet.blockSize != longBlock_ || packet.end < at - window_ || packet.end > at + window_)
+      continue;
+    ++counts[((packet.end % kGrid + kGrid) % kGrid) / 128];
+  }
+  int best = 0;
+  for (int k = 1; k < kGrid / 128; ++k) best = counts[k] > counts[best] ? k : best;
+  if (votes != nullptr) *votes = counts[best];
+  return int64_t{best} * 128;
+}
+
+// The first instance starts with the stream's onset, which can move its long-block grid away from
+// the one every later (faded-in) instance starts with; its first join would then need a retry,
+// after both segments had been encoded whole. So the grids are compared early, on the first
+// instance's packets around ProbeAt() and the second one's head, and a difference moves the second
+// segment (and every later one) at once, when only its head has been encoded. The comparison
+// always happens before the first join and looks only at packets, so the output does not depend
+// on timing. The join itself still checks, and retries if the grid moved again later on.
+Segmenter::Step Segmenter::ProbeFirstGrid(bool wait) {
+  Job& a = *queue_[0];
+  Job& b = *queue_[1];
+  const PacketList* aHead = WaitHead(a, wait);
+  const PacketList* bHead = aHead != nullptr ? WaitHead(b, wait) : nullptr;
+  if (bHead == nullptr) {
+    // Not that far yet, or an encode failed: the join reports the failure.
+    if (!(WaitDone(a, false) && a.result == nullptr) &&
+        !(WaitDone(b, false) && b.result == nullptr))
+      return Step::kNotReady;
+    probed_ = true;
+    return Step::kDone;
+  }
+  probed_ = true;
+  int aVotes = 0, bVotes = 0;
+  const int64_t phase =
+      ((LongGrid(*aHead, ProbeAt(), &aVotes) - LongGrid(*bHead, Boundary(b.index), &bVotes)) %
+           kGrid +
+       kGrid) %
+      kGrid;
+  // A few long blocks on each side, or the grids are not known well enough to move anything.
+  const bool move = phase != 0 && aVotes >= 3 && bVotes >= 3 && b.from == StartOf(b.index);
+  Report("probe %lld %lld\n", phase, move);
+  if (!move) return Step::kDone;
+  // A move applies to the segments after the one it names: here b and all after it.
+  if (!moves_.Push(Move{a.index, phase - kGrid}) || !retired_.Reserve(retired_.size() + 1)) {
+    error_ = VB_ERR_ENCODER;
+    return Step::kError;
+  }
+  Job* moved = Launch(b.index, StartOf(b.index), b.to, b.last, nullptr);
+  if (moved == nullptr) {
+    error_ = VB_ERR_ENCODER;
+    return Step::kError;
+  }
+  Retire(queue_[1]);  // reserved
+  queue_[1] = moved;
+  if (!Restart()) {
+    error_ = VB_ERR_ENCODER;
+    return Step::kError;
+  }
+  return Step::kDone;
 }
 
 // b's head (or all of it, if it ends first) encoded on this thread from `from`, stopped where b's
@@ -609,6 +665,10 @@ bool Segmenter::Restart() {
 // Joins the oldest segment to the next one and emits its packets up to the join. With `wait`,
 // waits for both to be encoded.
 Segmenter::Step Segmenter::JoinFront(bool wait) {
+  if (!probed_ && queue_.size() >= 2 && queue_[0]->index == 0 && !queue_[0]->last) {
+    const Step step = ProbeFirstGrid(wait);
+    if (step != Step::kDone) return step;
+  }
   Job& a = *queue_[0];
   if (!WaitDone(a, wait)) return Step::kNotReady;
   if (a.result == nullptr) {
@@ -643,8 +703,7 @@ Segmenter::Step Segmenter::JoinFront(bool wait) {
     bool identical = false;
     int attempt = 0;
     const int reject = joins_ >= rejectAfter_ ? rejectAttempts_ : 0;
-    bool found =
-        reject <= 0 && FindJoin(a.result->output(), *bHead, boundary, &join, &identical);
+    bool found = reject <= 0 && FindJoin(a.result->output(), *bHead, boundary, &join, &identical);
     // No shared centre: b's head encoded again with its start moved to a's long-block grid, then
     // to the other phases of the 128-frame grid, a grid step earlier so that the warm-up stays.
     // Only the head is encoded here; the one that joins goes on in the pool.
@@ -654,8 +713,7 @@ Segmenter::Step Segmenter::JoinFront(bool wait) {
       trialFrom = start - kGrid + (phase + 128 * (attempt - 1)) % kGrid;
       trial.reset(Trial(b, trialFrom));
       if (!trial) return Step::kError;
-      if (!SameBytes(trial->ident(), headers_[0]) || !SameBytes(trial->setup(), headers_[2]))
-        break;
+      if (!SameBytes(trial->ident(), headers_[0]) || !SameBytes(trial->setup(), headers_[2])) break;
       found = attempt >= reject &&
               FindJoin(a.result->output(), trial->output(), boundary, &join, &identical);
     }

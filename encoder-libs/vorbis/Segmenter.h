@@ -12,8 +12,10 @@
 // mod 128 from its first sample, and short-block runs move the long-block grid by multiples of
 // 128; instances therefore start on multiples of 1024 frames of the stream, and warm up for at
 // least a second before the join window (±0.25 s around the nominal boundary). Those that start
-// mid-stream fade in, so that no start transient moves their grid, and after a retry later
-// segments start with the retried one's phase. Among the shared
+// mid-stream fade in, so that no start transient moves their grid. The first instance starts with
+// the stream's onset, which may have moved its grid: the two first instances' grids are compared
+// a couple of seconds in, and the second segment moves at once if they differ; after that, and
+// after any retry, later segments start with the moved one's phase. Among the shared
 // centres the join prefers byte-identical packets, then a long block followed by a long block,
 // then the one closest to the boundary. A join needs only the later segment's first packets,
 // which its worker copies out as soon as it has them, so the earlier segment is joined and freed
@@ -121,6 +123,10 @@ class Segmenter {
   bool FindJoin(const PacketList& a, const PacketList& b, int64_t boundary, int64_t* join,
                 bool* identical) const;
   int64_t GridPhase(const PacketList& a, const PacketList& b, int64_t boundary) const;
+  int64_t LongGrid(const PacketList& list, int64_t at, int* votes) const;
+  // Where the first instance's grid is compared with a fresh one's: past the stream's onset.
+  int64_t ProbeAt() const { return 2 * warmUp_; }
+  Step ProbeFirstGrid(bool wait);
   VB_ERR Fallback(Job& from);
   void CancelJobs();
   bool StartOutput();
@@ -133,7 +139,8 @@ class Segmenter {
   // Test hooks: treat this many attempts of every join as failed, from this join on.
   int rejectAttempts_;
   int rejectAfter_;
-  int joins_ = 0;  // joins made
+  int joins_ = 0;        // joins made
+  bool probed_ = false;  // the first two instances' grids compared (see ProbeFirstGrid)
   // Starts moved by retries, in segment order: later segments follow (see StartOf).
   struct Move {
     int64_t segment;

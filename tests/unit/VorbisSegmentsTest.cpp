@@ -56,6 +56,7 @@ struct Segmented {
   VorbisEncoded encoded;
   std::vector<Join> joins;
   std::vector<long long> fallbacks;
+  bool probeMoved = false;  // the second segment moved before its first encode went far
 };
 
 Segmented EncodeSegmented(const VbEncConfig& config, const std::vector<std::int16_t>& pcm,
@@ -76,6 +77,11 @@ Segmented EncodeSegmented(const VbEncConfig& config, const std::vector<std::int1
       in >> join.granule >> identical >> join.attempt;
       join.identical = identical != 0;
       result.joins.push_back(join);
+    } else if (kind == "probe") {
+      long long phase = 0;
+      int moved = 0;
+      in >> phase >> moved;
+      result.probeMoved = moved != 0;
     } else {
       long long start = 0;
       in >> start;
@@ -317,7 +323,7 @@ void ExpectAsGoodAsOneInstance(const Segmented& segmented, const VorbisEncoded& 
 
 // "granule:identical(attempt)" per join, for the test's record.
 std::string JoinSummary(const Segmented& s) {
-  std::string text;
+  std::string text = s.probeMoved ? "moved by the probe; " : "";
   for (const Join& join : s.joins) {
     text += std::to_string(join.granule) + (join.identical ? ":identical" : ":differs");
     if (join.attempt) text += "(retry " + std::to_string(join.attempt) + ")";
