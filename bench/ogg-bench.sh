@@ -12,8 +12,8 @@ export SONNETRIX_VORBIS_SEGMENTS=1
 BENCH_BUILD=${1:-}
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 bench_setup ogg-bench vorbis.so oggenc:vorbis-tools
-runs=${RUNS:-5}
-long_runs=${LONG_RUNS:-1}
+runs=${RUNS:-9}
+long_runs=${LONG_RUNS:-3}
 memory_runs=${MEMORY_RUNS:-5}
 mkdir -p "$work/out" "$work/out-oggenc" "$work/out-pool1" "$work/out-one"
 
@@ -70,22 +70,21 @@ done
 size_ours=$(stat -c %s "$work/out/a.ogg")
 size_theirs=$(stat -c %s "$work/out-oggenc/a.ogg")
 
-echo "== 3 minutes: sonnetrix-cli vs oggenc (${runs} runs)"
-hyperfine --warmup 1 --runs "$runs" --export-json "$work/single.json" \
-  --prepare "rm -f $work/out/a.ogg $work/out-oggenc/a.ogg" \
-  -n sonnetrix "$ours" -n oggenc "$theirs"
-mapfile -t wall < <(means "$work/single.json")
+# Each pair runs in turns (alternate, in common.sh) and compares medians: on a machine whose speed
+# drifts over seconds, a block of runs of one command and then the other measures the drift.
+echo "== 3 minutes: sonnetrix-cli vs oggenc (${runs} rounds in turns)"
+alternate "$work/single.json" "$runs" "rm -f $work/out/a.ogg $work/out-oggenc/a.ogg" \
+  sonnetrix "$ours" oggenc "$theirs"
+mapfile -t wall < <(medians "$work/single.json")
 wall_ratio=$(ratio "${wall[0]}" "${wall[1]}")
 mapfile -t cpu < <(means "$work/single.json" cpu)
 cpu_ratio=$(ratio "${cpu[0]}" "${cpu[1]}")
 
-echo "== 20 minutes: sonnetrix-cli vs oggenc (${long_runs} runs)"
+echo "== 20 minutes: sonnetrix-cli vs oggenc (${long_runs} rounds in turns)"
 long_ours="$cli -f ogg -q 4 --quiet -o $work/out $long"
 long_theirs="oggenc -Q -q 4 -o $work/out-oggenc/long.ogg $long"
-# Both tools overwrite their output; ours is checked afterwards.
-hyperfine --runs "$long_runs" --export-json "$work/long.json" \
-  -n sonnetrix "$long_ours" -n oggenc "$long_theirs"
-mapfile -t long_wall < <(means "$work/long.json")
+alternate "$work/long.json" "$long_runs" "" sonnetrix "$long_ours" oggenc "$long_theirs"
+mapfile -t long_wall < <(medians "$work/long.json")
 long_ratio=$(ratio "${long_wall[0]}" "${long_wall[1]}")
 mapfile -t long_cpu < <(means "$work/long.json" cpu)
 long_cpu_ratio=$(ratio "${long_cpu[0]}" "${long_cpu[1]}")
@@ -94,14 +93,11 @@ duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$work/out
 python3 -c 'import sys; sys.exit(abs(float(sys.argv[1]) - 1200) > 0.05)' "$duration" ||
   die "long.ogg lasts $duration s instead of 1200 s"
 
-echo "== Segmented on a one-thread pool vs one instance, 3 minutes (${runs} runs)"
-# SONNETRIX_VORBIS_THREADS and SONNETRIX_VORBIS_SEGMENTS are vorbis.so's switches for tests and
-# benchmarks: the pool's size, and "0" for the single-instance encode (the library's default).
-hyperfine --warmup 1 --runs "$runs" --export-json "$work/pool1.json" \
-  --prepare "rm -f $work/out-pool1/a.ogg $work/out-one/a.ogg" \
-  -n "pool of 1" "env SONNETRIX_VORBIS_THREADS=1 $cli -f ogg -q 4 --quiet -o $work/out-pool1 $src" \
-  -n "one instance" "env SONNETRIX_VORBIS_SEGMENTS=0 $cli -f ogg -q 4 --quiet -o $work/out-one $src"
-mapfile -t pool1 < <(means "$work/pool1.json")
+echo "== Segmented on a one-thread pool vs one instance, 3 minutes (${runs} rounds in turns)"
+alternate "$work/pool1.json" "$runs" "rm -f $work/out-pool1/a.ogg $work/out-one/a.ogg" \
+  "pool of 1" "env SONNETRIX_VORBIS_THREADS=1 $cli -f ogg -q 4 --quiet -o $work/out-pool1 $src" \
+  "one instance" "env SONNETRIX_VORBIS_SEGMENTS=0 $cli -f ogg -q 4 --quiet -o $work/out-one $src"
+mapfile -t pool1 < <(medians "$work/pool1.json")
 pool1_speed=$(ratio "${pool1[1]}" "${pool1[0]}")
 mapfile -t pool1_cpu < <(means "$work/pool1.json" cpu)
 pool1_cpu_speed=$(ratio "${pool1_cpu[1]}" "${pool1_cpu[0]}")
