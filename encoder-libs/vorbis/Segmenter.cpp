@@ -616,18 +616,7 @@ Segmenter::Step Segmenter::ProbeFirstGrid(bool wait) {
   Report("probe %lld %lld\n", phase, move);
   if (!move) return Step::kDone;
   // A move applies to the segments after the one it names: here b and all after it.
-  if (!moves_.Push(Move{a.index, phase - kGrid}) || !retired_.Reserve(retired_.size() + 1)) {
-    error_ = VB_ERR_ENCODER;
-    return Step::kError;
-  }
-  Job* moved = Launch(b.index, StartOf(b.index), b.to, b.last, nullptr);
-  if (moved == nullptr) {
-    error_ = VB_ERR_ENCODER;
-    return Step::kError;
-  }
-  Retire(queue_[1]);  // reserved
-  queue_[1] = moved;
-  if (!Restart()) {
+  if (!moves_.Push(Move{a.index, phase - kGrid}) || !Restart(1)) {
     error_ = VB_ERR_ENCODER;
     return Step::kError;
   }
@@ -647,9 +636,10 @@ Instance* Segmenter::Trial(const Job& b, int64_t from) {
   return instance;
 }
 
-// Queued segments whose start a new move changed encode again from their new start.
-bool Segmenter::Restart() {
-  for (size_t i = 2; i < queue_.size(); ++i) {
+// Queued segments from queue_[first] on whose start a new move changed encode again from their
+// new start.
+bool Segmenter::Restart(size_t first) {
+  for (size_t i = first; i < queue_.size(); ++i) {
     Job& job = *queue_[i];
     const int64_t start = StartOf(job.index);
     if (job.from == start) continue;
@@ -736,7 +726,7 @@ Segmenter::Step Segmenter::JoinFront(bool wait) {
       // Later segments start likewise: fresh instances agree with each other, so without this
       // every join after a retry would need one too. Those already in flight start again.
       const int64_t phase = ((trialFrom - Nominal(b.index)) % kGrid + kGrid) % kGrid;
-      if (!moves_.Push(Move{b.index, phase == 0 ? 0 : phase - kGrid}) || !Restart()) {
+      if (!moves_.Push(Move{b.index, phase == 0 ? 0 : phase - kGrid}) || !Restart(2)) {
         error_ = VB_ERR_ENCODER;
         return Step::kError;
       }

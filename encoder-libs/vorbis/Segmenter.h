@@ -115,7 +115,7 @@ class Segmenter {
   bool Retire(Job* job);
   void Reap(bool wait);
   Instance* Trial(const Job& b, int64_t from);
-  bool Restart();
+  bool Restart(size_t first);
   bool WaitDone(Job& job, bool wait);
   enum class Step { kDone, kNotReady, kError };
   Step JoinFront(bool wait);

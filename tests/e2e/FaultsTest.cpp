@@ -578,19 +578,15 @@ TEST_P(InterruptedParallelRun, NoHalfWrittenFileCountsAsConverted) {
   std::map<std::string, std::uintmax_t> before;
   for (const auto& [name, seconds] : files) {
     const std::string source = dir / (name + ".wav");
-    test::WriteToneWav(source, 44100, 2, 16, std::min(seconds, 60.0), 1000);
-    if (seconds > 60) {
-      const auto dataBytes = static_cast<std::uint32_t>(seconds * 44100 * 4);
-      fs::resize_file(source, 44 + std::uintmax_t{dataBytes});
-      std::fstream header(source, std::ios::in | std::ios::out | std::ios::binary);
-      const auto put = [&](std::streamoff at, std::uint32_t value) {
-        const char bytes[4] = {char(value), char(value >> 8), char(value >> 16), char(value >> 24)};
-        header.seekp(at);
-        header.write(bytes, 4);
-      };
-      put(4, 36 + dataBytes);  // RIFF size
-      put(40, dataBytes);      // data size
-      ASSERT_TRUE(header.flush());
+    if (seconds < 60) {
+      test::WriteToneWav(source, 44100, 2, 16, seconds, 1000);
+    } else {
+      test::WriteSparseWav(source, 2, 44100, static_cast<std::uint32_t>(seconds * 44100 * 4));
+      const auto tone = test::LittleEndianBytes(test::Tone16(1000, 44100, 2, 60 * 44100));
+      std::fstream data(source, std::ios::in | std::ios::out | std::ios::binary);
+      data.seekp(44);  // past the canonical header
+      data.write(reinterpret_cast<const char*>(tone.data()), std::streamsize(tone.size()));
+      ASSERT_TRUE(data.flush());
     }
     before[name] = fs::file_size(source);
     args.push_back(source);
