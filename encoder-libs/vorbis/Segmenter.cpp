@@ -171,6 +171,9 @@ struct Segmenter::Job {
   Instance* result = nullptr;     // owned; null when the encode failed, was dropped or stopped
   bool done = false;              // guarded by Segmenter::mutex_
   std::atomic<bool> stop{false};  // the stream no longer wants this encode
+  // The stream frame up to which the worker has fed its instance: it never reads input before it
+  // again, so the stream may free those blocks (stored with release after the reads).
+  std::atomic<int64_t> fed{0};
 
   ~Job() {
     Delete(seed);
@@ -204,6 +207,7 @@ Instance* Encode(Job& job, const std::atomic<bool>& cancel, int64_t stopAt = INT
     const int16_t* pcm = job.blocks[size_t(at / kBlockFrames - job.firstBlock)] + offset * channels;
     if (!instance->Feed(pcm, frames)) return nullptr;
     at += frames;
+    job.fed.store(at, std::memory_order_release);
     if (headWanted && at >= job.headAt) {
       headWanted = false;
       Owned<PacketList> head(New<PacketList>());
@@ -365,13 +369,14 @@ bool Segmenter::Append(const int16_t* pcm, uint32_t frames) {
   return true;
 }
 
-// Frees the blocks that no segment can need again: before the oldest queued segment's start (a
-// fallback re-encodes from there) and a grid step before the next one's (a retry starts up to
-// that much earlier).
+// Frees the blocks that no segment can need again: those the oldest queued segment's worker has
+// fed (a fallback goes on with that instance), and those before a grid step ahead of any later
+// segment's start (a retry or a restart encodes it again from up to that much earlier).
 void Segmenter::TrimBlocks() {
   if (fallback_ != nullptr || !segmented_) return;
   int64_t keep = StartOf(open_) - kGrid;
-  if (!queue_.empty()) keep = std::min(keep, queue_[0]->from - kGrid);
+  if (!queue_.empty()) keep = std::min(keep, queue_[0]->fed.load(std::memory_order_acquire));
+  if (queue_.size() >= 2) keep = std::min(keep, queue_[1]->from - kGrid);
   Reap(false);  // stopped jobs still read their input until their worker sees the stop
   for (size_t i = 0; i < retired_.size(); ++i) keep = std::min(keep, retired_[i]->from);
   const int64_t keepBlock = std::max<int64_t>(keep, 0) / kBlockFrames;
@@ -393,6 +398,7 @@ Job* Segmenter::NewJob(int64_t from, int64_t to, bool last) {
   job->changed = &changed_;
   job->cancel = &cancel_;
   job->firstBlock = from / kBlockFrames;
+  job->fed.store(from, std::memory_order_relaxed);
   const int64_t lastBlock = to > from ? (to - 1) / kBlockFrames : job->firstBlock - 1;
   for (int64_t b = job->firstBlock; b <= lastBlock; ++b) {
     const int64_t index = b - firstBlock_;
@@ -432,6 +438,7 @@ Job* Segmenter::Launch(int64_t k, int64_t from, int64_t to, bool last, Instance*
   if (job == nullptr) return nullptr;
   job->index = k;
   job->headAt = seed != nullptr ? 0 : HeadAt(k);
+  if (seed != nullptr) job->fed.store(seed->fed(), std::memory_order_relaxed);
   job->seed = owned.release();
   if (pool_ == nullptr) pool_ = AcquirePool();
   if (pool_ != nullptr) {
@@ -745,18 +752,17 @@ Segmenter::Step Segmenter::JoinFront(bool wait) {
   return Step::kDone;
 }
 
-// One instance encodes the rest of the stream from a's start, so the packets a would have given
-// stay the same and the join before a still holds. Returns the error, if any.
+// a's own instance goes on with the rest of the stream, so the packets a gave stay the same and
+// the join before a still holds. Returns the error, if any.
 VB_ERR Segmenter::Fallback(Job& a) {
-  const int64_t from = a.from;
-  Report("fallback %lld\n", from);
-  CancelJobs();
-  Owned<Instance> instance(New<Instance>());
-  if (!instance || !instance->Start(settings_, from) ||
-      !SameBytes(instance->ident(), headers_[0]) || !SameBytes(instance->setup(), headers_[2]))
+  Report("fallback %lld\n", a.from);
+  Owned<Instance> instance(std::exchange(a.result, nullptr));
+  CancelJobs();  // deletes a
+  if (!instance || !SameBytes(instance->ident(), headers_[0]) ||
+      !SameBytes(instance->setup(), headers_[2]))
     return error_ = VB_ERR_ENCODER;
   const int64_t channels = settings_.channels;
-  for (int64_t at = from; at < received_;) {
+  for (int64_t at = instance->fed(); at < received_;) {
     const int64_t offset = at % kBlockFrames;
     const int frames = static_cast<int>(
         std::min({received_ - at, kBlockFrames - offset, static_cast<int64_t>(kPieceFrames)}));

@@ -23,8 +23,13 @@
 // packets are encoded again on the stream's thread with its start moved by the measured grid
 // phase (and then the other phases of the 128-frame grid), and the instance that joins goes on in
 // the pool; the move applies to every later segment, and those already in flight start again. If
-// every phase fails, one instance encodes the rest of the stream from the earlier segment's start.
-// A join is never guessed: a wrong one shifts all later audio.
+// every phase fails, the earlier segment's instance goes on with the rest of the stream. A join
+// is never guessed: a wrong one shifts all later audio.
+//
+// Input is held in blocks from the earliest frame still wanted: the oldest segment's worker frees
+// what it has fed (nothing encodes that segment again), a later segment keeps all of its own until
+// its join is made (a retry or a restart encodes it again), so about one segment and a half are
+// held, not two.
 //
 // Granule positions are the instance's own plus its start; only the last instance sees the end of
 // the stream, so only its last packet is trimmed and marked. The serial number is a hash of the

@@ -489,9 +489,9 @@ TEST(VorbisSegmentedDeterminism, AMoveMidStreamGivesTheSameBytesWithAnyPoolSize)
 }
 
 // The safety net. A join search that fails is tried again on the later segment encoded with its
-// start moved; when every phase fails, one instance encodes the rest of the stream from the
-// earlier segment's start. Either way the file is sound; a fallback at the first join is the
-// single encode itself.
+// start moved; when every phase fails, the earlier segment's instance goes on with the rest of
+// the stream. Either way the file is sound; a fallback at the first join is the single encode
+// itself.
 TEST(VorbisSegmentedRetries, RetryAndFallbackGiveCorrectFiles) {
   constexpr unsigned kRate = 44100, kChannels = 2;
   const std::vector<std::int16_t> pcm = Clicks(kRate, kChannels, 32 * kRate);
