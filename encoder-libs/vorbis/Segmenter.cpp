@@ -1,5 +1,7 @@
 #include "Segmenter.h"
 
+#include <sys/mman.h>
+
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -36,6 +38,19 @@ void Report(const char* format, long long a, long long b = 0, long long c = 0) {
 
 int64_t FloorTo(int64_t value, int64_t step) {
   return value >= 0 ? value / step * step : -((-value + step - 1) / step) * step;
+}
+
+// Input blocks are mapped, not taken from the heap: a block freed in the middle of the heap would
+// stay resident until everything above it is freed too, so a stream's memory would follow the most
+// input it ever held rather than what it holds now.
+int16_t* NewBlock(int channels) {
+  void* block = mmap(nullptr, size_t(kBlockFrames) * size_t(channels) * sizeof(int16_t),
+                     PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return block != MAP_FAILED ? static_cast<int16_t*>(block) : nullptr;
+}
+
+void FreeBlock(int16_t* block, int channels) {
+  if (block != nullptr) munmap(block, size_t(kBlockFrames) * size_t(channels) * sizeof(int16_t));
 }
 
 bool SameBytes(const Bytes& a, const Bytes& b) {
@@ -280,7 +295,7 @@ bool Segmenter::Init(const ogg_packet headers[3]) {
 Segmenter::~Segmenter() {
   CancelJobs();
   if (pool_ != nullptr) ReleasePool();  // the last stream's share joins the pool's threads
-  for (size_t i = 0; i < blocks_.size(); ++i) std::free(blocks_[i]);
+  for (size_t i = 0; i < blocks_.size(); ++i) FreeBlock(blocks_[i], settings_.channels);
   Delete(fallback_);
   if (oggReady_) ogg_stream_clear(&ogg_);
   pthread_cond_destroy(&changed_);
@@ -353,9 +368,9 @@ bool Segmenter::Append(const int16_t* pcm, uint32_t frames) {
     const int64_t offset = received_ % kBlockFrames;
     if (blocks_.empty()) firstBlock_ = block;
     if (block - firstBlock_ == static_cast<int64_t>(blocks_.size())) {
-      auto* fresh = static_cast<int16_t*>(std::malloc(kBlockFrames * channels * sizeof(int16_t)));
+      int16_t* fresh = NewBlock(settings_.channels);
       if (fresh == nullptr || !blocks_.Push(fresh)) {
-        std::free(fresh);
+        FreeBlock(fresh, settings_.channels);
         return false;
       }
     }
@@ -382,7 +397,7 @@ void Segmenter::TrimBlocks() {
   const int64_t keepBlock = std::max<int64_t>(keep, 0) / kBlockFrames;
   size_t drop = 0;
   while (drop < blocks_.size() && firstBlock_ + int64_t(drop) < keepBlock)
-    std::free(blocks_[drop++]);
+    FreeBlock(blocks_[drop++], settings_.channels);
   blocks_.EraseFront(drop);
   firstBlock_ += int64_t(drop);
 }
@@ -770,7 +785,7 @@ VB_ERR Segmenter::Fallback(Job& a) {
     if (!instance->Feed(pcm, frames)) return error_ = VB_ERR_ENCODER;
     at += frames;
   }
-  for (size_t i = 0; i < blocks_.size(); ++i) std::free(blocks_[i]);
+  for (size_t i = 0; i < blocks_.size(); ++i) FreeBlock(blocks_[i], settings_.channels);
   blocks_.Release();
   fallback_ = instance.release();
   if (!Emit(*fallback_, lastJoin_, INT64_MAX)) return error_ = VB_ERR_ENCODER;
