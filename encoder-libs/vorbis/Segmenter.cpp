@@ -391,7 +391,11 @@ void Segmenter::TrimBlocks() {
   if (fallback_ != nullptr || !segmented_) return;
   int64_t keep = StartOf(open_) - kGrid;
   if (!queue_.empty()) keep = std::min(keep, queue_[0]->fed.load(std::memory_order_acquire));
-  if (queue_.size() >= 2) keep = std::min(keep, queue_[1]->from - kGrid);
+  if (queue_.size() >= 2) {
+    // Its join may encode it again from its own start or from where a later move put it.
+    const Job& next = *queue_[1];
+    keep = std::min({keep, next.from - kGrid, StartOf(next.index) - kGrid});
+  }
   Reap(false);  // stopped jobs still read their input until their worker sees the stop
   for (size_t i = 0; i < retired_.size(); ++i) keep = std::min(keep, retired_[i]->from);
   const int64_t keepBlock = std::max<int64_t>(keep, 0) / kBlockFrames;
