@@ -90,13 +90,14 @@ peak_mib() {
 
 # Three minutes of 44.1 kHz stereo 16-bit at PATH: tones, noise and modulation, different on
 # each channel, so the psychoacoustic models and the bit reservoir have real work. -fflags
-# +bitexact and no metadata give the canonical 44-byte header.
+# +bitexact and no metadata give the canonical 44-byte header; both noises are seeded, so every
+# sitting times the same samples.
 make_programme() {
   ffmpeg -v error -nostdin \
     -f lavfi -i "sine=f=220:d=180:r=44100" -f lavfi -i "sine=f=1375:d=180:r=44100" \
     -f lavfi -i "sine=f=5210:d=180:r=44100" -f lavfi -i "sine=f=331:d=180:r=44100" \
     -f lavfi -i "sine=f=2750:d=180:r=44100" \
-    -f lavfi -i "anoisesrc=c=pink:a=0.3:d=180:r=44100" \
+    -f lavfi -i "anoisesrc=c=pink:a=0.3:d=180:r=44100:seed=3" \
     -f lavfi -i "anoisesrc=c=white:a=0.3:d=180:r=44100:seed=7" \
     -filter_complex "[0][1][2][5]amix=inputs=4,tremolo=f=2:d=0.3[l];\
 [3][4][6]amix=inputs=3,vibrato=f=4:d=0.2[r];[l][r]join=inputs=2:channel_layout=stereo" \
