@@ -14,7 +14,7 @@ namespace {
 constexpr int64_t kGrid = 1024;               // instances start on this grid of stream frames
 constexpr int64_t kBlockFrames = 16 * kGrid;  // frames per input block
 constexpr int kPieceFrames = 1024;  // frames per libvorbis call, as a plain stream feeds it
-constexpr int kRetries = 8;
+constexpr int kRetries = 9;         // a longer warm-up, then the eight phases
 constexpr int64_t kFadeInFrames =
     32 * kGrid;  // 0.74 s at 44.1 kHz, within the warm-up  // start phases on the 128-frame grid
 
@@ -259,11 +259,15 @@ Segmenter::Segmenter(const Settings& settings, unsigned inFlight)
       inFlight_(std::max(inFlight, 2u)),
       rejectAttempts_(std::clamp(EnvInt("SONNETRIX_VORBIS_REJECT_JOINS", 0), 0, kRetries + 1)),
       rejectAfter_(std::max(EnvInt("SONNETRIX_VORBIS_REJECT_JOINS_AFTER", 0), 0)),
-      // Ten seconds on the instance grid; the join window (±0.25 s) and the warm-up before it.
+      // Ten seconds on the instance grid; the join window (±0.25 s), the part of it searched
+      // first (±0.05 s), and the warm-up before it.
       segment_(FloorTo(10 * settings.rate + kGrid / 2, kGrid)),
       window_(settings.rate / 4),
+      reach_(settings.rate / 20),
       warmUp_(settings.rate),
       tail_(0),
+      widen_(FloorTo(segment_ - reach_ - warmUp_, kGrid) -
+             FloorTo(segment_ - window_ - warmUp_, kGrid)),
       hash_(14695981039346656037ULL) {}
 
 Segmenter* Segmenter::Create(const Settings& settings, const ogg_packet headers[3],
@@ -335,10 +339,10 @@ uint32_t Segmenter::BufferSize() const {
   return static_cast<uint32_t>(std::min<uint64_t>(bound, UINT32_MAX));
 }
 
-// Segment k's instance starts on the grid at least the warm-up before its join window, moved as
-// the latest retry that k may follow moved its segment (see JoinFront).
+// Segment k's instance starts on the grid at least the warm-up before the part of its join window
+// searched first, moved as the latest retry that k may follow moved its segment (see JoinFront).
 int64_t Segmenter::Nominal(int64_t k) const {
-  return FloorTo(Boundary(k) - window_ - warmUp_, kGrid);
+  return FloorTo(Boundary(k) - reach_ - warmUp_, kGrid);
 }
 
 int64_t Segmenter::StartOf(int64_t k) const {
@@ -346,6 +350,11 @@ int64_t Segmenter::StartOf(int64_t k) const {
   int64_t offset = 0;
   for (size_t i = 0; i < moves_.size() && moves_[i].segment < k; ++i) offset = moves_[i].offset;
   return Nominal(k) + offset;
+}
+
+// Where segment k's retries start, but for their phase: the warm-up before the whole window.
+int64_t Segmenter::RetryStart(int64_t k) const {
+  return std::min(StartOf(k), Nominal(k) - widen_);
 }
 
 // FNV-1a over the settings and the first two segments' samples.
@@ -385,8 +394,9 @@ bool Segmenter::Append(const int16_t* pcm, uint32_t frames) {
 }
 
 // Frees the blocks that no segment can need again: those the oldest queued segment's worker has
-// fed (a fallback goes on with that instance), and those before a grid step ahead of any later
-// segment's start (a retry or a restart encodes it again from up to that much earlier).
+// fed (its join may feed that instance further, and a fallback goes on with it), and those before
+// a grid step ahead of where a retry of the next segment starts (the whole window's warm-up before
+// its own start) and of any later segment's start (a restart encodes it again from there).
 void Segmenter::TrimBlocks() {
   if (fallback_ != nullptr || !segmented_) return;
   int64_t keep = StartOf(open_) - kGrid;
@@ -394,7 +404,7 @@ void Segmenter::TrimBlocks() {
   if (queue_.size() >= 2) {
     // Its join may encode it again from its own start or from where a later move put it.
     const Job& next = *queue_[1];
-    keep = std::min({keep, next.from - kGrid, StartOf(next.index) - kGrid});
+    keep = std::min({keep, next.from - kGrid, RetryStart(next.index) - kGrid});
   }
   Reap(false);  // stopped jobs still read their input until their worker sees the stop
   for (size_t i = 0; i < retired_.size(); ++i) keep = std::min(keep, retired_[i]->from);
@@ -489,7 +499,7 @@ void Segmenter::Reap(bool wait) {
 
 VB_ERR Segmenter::Submit(bool last) {
   const int64_t from = StartOf(open_);
-  const int64_t to = last ? received_ : Boundary(open_ + 1) + window_ + tail_;
+  const int64_t to = last ? received_ : Boundary(open_ + 1) + reach_ + tail_;
   if (!queue_.Reserve(queue_.size() + 1)) return error_ = VB_ERR_ENCODER;
   Job* job = Launch(open_, from, to, last, nullptr);
   if (job == nullptr) return error_ = VB_ERR_ENCODER;
@@ -530,7 +540,7 @@ VB_ERR Segmenter::Advance() {
     if (!StartOutput()) return error_ = VB_ERR_ENCODER;
   }
   // A segment goes as soon as its input is complete; the stream's last one takes what is left.
-  while (received_ >= Boundary(open_ + 1) + window_ + tail_) {
+  while (received_ >= Boundary(open_ + 1) + reach_ + tail_) {
     // Instances that start mid-stream fade in and so start their long-block grid alike; the first
     // instance starts with the stream's own onset. The probe before the first join (and, if the
     // grid moved again, that join's retry) tells how far apart the two grids are and moves the
@@ -545,11 +555,11 @@ VB_ERR Segmenter::Advance() {
   return VB_ERR_SUCCESSFUL;
 }
 
-// The best join of `a` to `b` in the window around `boundary`: a block centre both have, with the
-// same block sizes before, at and after it. Byte-identical packets first, then long-long, then
-// the closest to the boundary (the earlier one on a tie).
-bool Segmenter::FindJoin(const PacketList& a, const PacketList& b, int64_t boundary, int64_t* join,
-                         bool* identicalJoin) const {
+// The best join of `a` to `b` in [lo, hi]: a block centre both have, with the same block sizes
+// before, at and after it. Byte-identical packets first, then long-long, then the closest to
+// `boundary` (the earlier one on a tie).
+bool Segmenter::FindJoin(const PacketList& a, const PacketList& b, int64_t boundary, int64_t lo,
+                         int64_t hi, int64_t* join, bool* identicalJoin) const {
   const Array<Packet>& p = a.packets;
   const Array<Packet>& q = b.packets;
   bool found = false;
@@ -558,8 +568,8 @@ bool Segmenter::FindJoin(const PacketList& a, const PacketList& b, int64_t bound
   size_t j = 0;
   for (size_t i = 1; i + 1 < p.size(); ++i) {
     const int64_t centre = p[i].end;
-    if (centre < boundary - window_) continue;
-    if (centre > boundary + window_) break;
+    if (centre < lo) continue;
+    if (centre > hi) break;
     while (j < q.size() && q[j].end < centre) ++j;
     if (j >= q.size()) break;
     // b's first packet decodes to nothing; its neighbour must be a real one too.
@@ -586,22 +596,21 @@ bool Segmenter::FindJoin(const PacketList& a, const PacketList& b, int64_t bound
   return found;
 }
 
-// How far b's long-block grid lies behind a's in the window, modulo kGrid: the most common
-// position of long-block centres modulo kGrid in each.
-int64_t Segmenter::GridPhase(const PacketList& a, const PacketList& b, int64_t boundary) const {
-  return ((LongGrid(a, boundary, nullptr) - LongGrid(b, boundary, nullptr)) % kGrid + kGrid) %
-         kGrid;
+// How far b's long-block grid lies behind a's in [lo, hi], modulo kGrid: the most common position
+// of long-block centres modulo kGrid in each.
+int64_t Segmenter::GridPhase(const PacketList& a, const PacketList& b, int64_t lo,
+                             int64_t hi) const {
+  return ((LongGrid(a, lo, hi, nullptr) - LongGrid(b, lo, hi, nullptr)) % kGrid + kGrid) % kGrid;
 }
 
-// The most common place of long-block centres on the kGrid grid, in the join window's width
-// around `at`, and (with `votes`) how many centres sit there.
-int64_t Segmenter::LongGrid(const PacketList& list, int64_t at, int* votes) const {
+// The most common place of long-block centres on the kGrid grid in [lo, hi], and (with `votes`)
+// how many centres sit there.
+int64_t Segmenter::LongGrid(const PacketList& list, int64_t lo, int64_t hi, int* votes) const {
   int counts[kGrid / 128] = {};
   const Array<Packet>& packets = list.packets;
   for (size_t i = 0; i < packets.size(); ++i) {
     const Packet& packet = packets[i];
-    if (packet.blockSize != longBlock_ || packet.end < at - window_ || packet.end > at + window_)
-      continue;
+    if (packet.blockSize != longBlock_ || packet.end < lo || packet.end > hi) continue;
     ++counts[((packet.end % kGrid + kGrid) % kGrid) / 128];
   }
   int best = 0;
@@ -632,11 +641,12 @@ Segmenter::Step Segmenter::ProbeFirstGrid(bool wait) {
   }
   probed_ = true;
   int aVotes = 0, bVotes = 0;
-  const int64_t phase =
-      ((LongGrid(*aHead, ProbeAt(), &aVotes) - LongGrid(*bHead, Boundary(b.index), &bVotes)) %
-           kGrid +
-       kGrid) %
-      kGrid;
+  const int64_t bAt = Boundary(b.index);  // b's warmed-up part of its window
+  const int64_t phase = ((LongGrid(*aHead, ProbeAt() - window_, ProbeAt() + window_, &aVotes) -
+                          LongGrid(*bHead, bAt - reach_, bAt + window_, &bVotes)) %
+                             kGrid +
+                         kGrid) %
+                        kGrid;
   // A few long blocks on each side, or the grids are not known well enough to move anything.
   const bool move = phase != 0 && aVotes >= 3 && bVotes >= 3 && b.from == StartOf(b.index);
   Report("probe %lld %lld\n", phase, move);
@@ -719,19 +729,46 @@ Segmenter::Step Segmenter::JoinFront(bool wait) {
     bool identical = false;
     int attempt = 0;
     const int reject = joins_ >= rejectAfter_ ? rejectAttempts_ : 0;
-    bool found = reject <= 0 && FindJoin(a.result->output(), *bHead, boundary, &join, &identical);
-    // No shared centre: b's head encoded again with its start moved to a's long-block grid, then
-    // to the other phases of the 128-frame grid, a grid step earlier so that the warm-up stays.
-    // Only the head is encoded here; the one that joins goes on in the pool.
-    const int64_t phase = found ? 0 : GridPhase(a.result->output(), *bHead, boundary);
+    // Most joins lie close to the boundary, so a first ends there and b starts its warm-up just
+    // before; a byte-identical join there settles it.
+    bool found = reject <= 0 &&
+                 FindJoin(a.result->output(), *bHead, boundary, boundary - reach_,
+                          boundary + reach_, &join, &identical) &&
+                 identical;
+    if (!found) {
+      // Otherwise a goes on over the rest of the window, searched where b is warm.
+      if (!FeedTo(*a.result, std::min(boundary + window_ + tail_, received_))) {
+        error_ = VB_ERR_ENCODER;
+        return Step::kError;
+      }
+      const bool warm = start <= RetryStart(b.index);
+      found = reject <= 0 &&
+              FindJoin(a.result->output(), *bHead, boundary, boundary - (warm ? window_ : reach_),
+                       boundary + window_, &join, &identical);
+    }
+    // No shared centre: b's head encoded again with the warm-up before the whole window, if it
+    // had less, then with that start moved to a's long-block grid and to the other phases of the
+    // 128-frame grid, a grid step earlier. Only the head is encoded here; the one that joins goes
+    // on in the pool.
+    const bool widen = RetryStart(b.index) < start;
+    int64_t phase = 0;
     while (!found && attempt < kRetries) {
       ++attempt;
-      trialFrom = start - kGrid + (phase + 128 * (attempt - 1)) % kGrid;
+      if (widen && attempt == 1) {
+        trialFrom = RetryStart(b.index);
+      } else {
+        const int shift = attempt - (widen ? 2 : 1);
+        if (shift == 0)
+          phase = GridPhase(a.result->output(), trial ? trial->output() : *bHead,
+                            boundary - window_, boundary + window_);
+        trialFrom = RetryStart(b.index) - kGrid + (phase + 128 * shift) % kGrid;
+      }
       trial.reset(Trial(b, trialFrom));
       if (!trial) return Step::kError;
       if (!SameBytes(trial->ident(), headers_[0]) || !SameBytes(trial->setup(), headers_[2])) break;
-      found = attempt >= reject &&
-              FindJoin(a.result->output(), trial->output(), boundary, &join, &identical);
+      found =
+          attempt >= reject && FindJoin(a.result->output(), trial->output(), boundary,
+                                        boundary - window_, boundary + window_, &join, &identical);
     }
     if (!found) return Fallback(a) ? Step::kError : Step::kDone;
     if (trial) {
@@ -750,9 +787,10 @@ Segmenter::Step Segmenter::JoinFront(bool wait) {
     }
     if (trialFrom != start) {
       // Later segments start likewise: fresh instances agree with each other, so without this
-      // every join after a retry would need one too. Those already in flight start again.
-      const int64_t phase = ((trialFrom - Nominal(b.index)) % kGrid + kGrid) % kGrid;
-      if (!moves_.Push(Move{b.index, phase == 0 ? 0 : phase - kGrid}) || !Restart(2)) {
+      // every join after a retry would need one too. A retry also shows that this audio wants the
+      // longer warm-up, so they keep it. Those already in flight start again.
+      const int64_t phase = ((trialFrom - Nominal(b.index) + widen_) % kGrid + kGrid) % kGrid;
+      if (!moves_.Push(Move{b.index, -widen_ + (phase == 0 ? 0 : phase - kGrid)}) || !Restart(2)) {
         error_ = VB_ERR_ENCODER;
         return Step::kError;
       }
@@ -780,20 +818,28 @@ VB_ERR Segmenter::Fallback(Job& a) {
   if (!instance || !SameBytes(instance->ident(), headers_[0]) ||
       !SameBytes(instance->setup(), headers_[2]))
     return error_ = VB_ERR_ENCODER;
-  const int64_t channels = settings_.channels;
-  for (int64_t at = instance->fed(); at < received_;) {
-    const int64_t offset = at % kBlockFrames;
-    const int frames = static_cast<int>(
-        std::min({received_ - at, kBlockFrames - offset, static_cast<int64_t>(kPieceFrames)}));
-    const int16_t* pcm = blocks_[size_t(at / kBlockFrames - firstBlock_)] + offset * channels;
-    if (!instance->Feed(pcm, frames)) return error_ = VB_ERR_ENCODER;
-    at += frames;
-  }
+  if (!FeedTo(*instance, received_)) return error_ = VB_ERR_ENCODER;
   for (size_t i = 0; i < blocks_.size(); ++i) FreeBlock(blocks_[i], settings_.channels);
   blocks_.Release();
   fallback_ = instance.release();
   if (!Emit(*fallback_, lastJoin_, INT64_MAX)) return error_ = VB_ERR_ENCODER;
   return VB_ERR_SUCCESSFUL;
+}
+
+// Feeds the instance the held input from where it stopped up to frame `to`, in the pieces a worker
+// uses.
+bool Segmenter::FeedTo(Instance& instance, int64_t to) {
+  const int64_t channels = settings_.channels;
+  for (int64_t at = instance.fed(); at < to;) {
+    const int64_t offset = at % kBlockFrames;
+    const int frames = static_cast<int>(
+        std::min({to - at, kBlockFrames - offset, static_cast<int64_t>(kPieceFrames)}));
+    const int64_t block = at / kBlockFrames - firstBlock_;
+    if (block < 0 || block >= int64_t(blocks_.size())) return false;
+    if (!instance.Feed(blocks_[size_t(block)] + offset * channels, frames)) return false;
+    at += frames;
+  }
+  return true;
 }
 
 // The Ogg stream with its header pages; the serial number comes from the hash.

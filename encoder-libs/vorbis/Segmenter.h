@@ -10,9 +10,13 @@
 //
 // At 44.1 and 48 kHz libvorbis puts long-block centres at 64 mod 128 and short-block centres at 0
 // mod 128 from its first sample, and short-block runs move the long-block grid by multiples of
-// 128; instances therefore start on multiples of 1024 frames of the stream, and warm up for at
-// least a second before the join window (±0.25 s around the nominal boundary). Those that start
-// mid-stream fade in, so that no start transient moves their grid. The first instance starts with
+// 128; instances therefore start on multiples of 1024 frames of the stream. Those that start
+// mid-stream fade in, so that no start transient moves their grid. Most joins lie within a few
+// blocks of the nominal boundary, so the overlap that every join costs is kept small: the earlier
+// instance first stops 0.05 s past the boundary, and the later one warms up for a second before
+// 0.05 s ahead of it. A byte-identical join there settles it; otherwise the earlier instance goes
+// on to the end of the join window (±0.25 s) and the search widens to where the later one is warm.
+// Its retries warm up for a second before the whole window. The first instance starts with
 // the stream's onset, which may have moved its grid: the two first instances' grids are compared
 // a couple of seconds in, and the second segment moves at once if they differ; after that, and
 // after any retry, later segments start with the moved one's phase. Among the shared
@@ -20,16 +24,18 @@
 // then the one closest to the boundary. A join needs only the later segment's first packets,
 // which its worker copies out as soon as it has them, so the earlier segment is joined and freed
 // while the later one is still being encoded. Without a shared centre, the later segment's first
-// packets are encoded again on the stream's thread with its start moved by the measured grid
-// phase (and then the other phases of the 128-frame grid), and the instance that joins goes on in
-// the pool; the move applies to every later segment, and those already in flight start again. If
-// every phase fails, the earlier segment's instance goes on with the rest of the stream. A join
-// is never guessed: a wrong one shifts all later audio.
+// packets are encoded again on the stream's thread, first with the longer warm-up, then with that
+// start moved by the measured grid phase (and then the other phases of the 128-frame grid), and
+// the instance that joins goes on in the pool; the move, and the longer warm-up, apply to every
+// later segment, and those already in flight start again. If every attempt fails, the earlier
+// segment's instance goes on with the rest of the stream. A join is never guessed: a wrong one
+// shifts all later audio.
 //
 // Input is held in blocks from the earliest frame still wanted: the oldest segment's worker frees
-// what it has fed (nothing encodes that segment again), a later segment keeps all of its own until
-// its join is made (a retry or a restart encodes it again), so about one segment and a half are
-// held, not two.
+// what it has fed (nothing encodes that segment again; its join may feed it on, with the next
+// segment's input), a later segment keeps all of its own, and a retry's longer warm-up before it,
+// until its join is made (a retry or a restart encodes it again), so about one segment and a half
+// are held, not two.
 //
 // Granule positions are the instance's own plus its start; only the last instance sees the end of
 // the stream, so only its last packet is trimmed and marked. The serial number is a hash of the
@@ -109,6 +115,7 @@ class Segmenter {
   int64_t Boundary(int64_t k) const { return k * segment_; }
   int64_t Nominal(int64_t k) const;
   int64_t StartOf(int64_t k) const;
+  int64_t RetryStart(int64_t k) const;
   void Hash(const int16_t* pcm, uint32_t frames);
   bool Append(const int16_t* pcm, uint32_t frames);
   void TrimBlocks();
@@ -125,10 +132,11 @@ class Segmenter {
   enum class Step { kDone, kNotReady, kError };
   Step JoinFront(bool wait);
   const PacketList* WaitHead(Job& job, bool wait);
-  bool FindJoin(const PacketList& a, const PacketList& b, int64_t boundary, int64_t* join,
-                bool* identical) const;
-  int64_t GridPhase(const PacketList& a, const PacketList& b, int64_t boundary) const;
-  int64_t LongGrid(const PacketList& list, int64_t at, int* votes) const;
+  bool FindJoin(const PacketList& a, const PacketList& b, int64_t boundary, int64_t lo, int64_t hi,
+                int64_t* join, bool* identical) const;
+  int64_t GridPhase(const PacketList& a, const PacketList& b, int64_t lo, int64_t hi) const;
+  int64_t LongGrid(const PacketList& list, int64_t lo, int64_t hi, int* votes) const;
+  bool FeedTo(Instance& instance, int64_t to);
   // Where the first instance's grid is compared with a fresh one's: past the stream's onset.
   int64_t ProbeAt() const { return 2 * warmUp_; }
   Step ProbeFirstGrid(bool wait);
@@ -149,10 +157,11 @@ class Segmenter {
   // Starts moved by retries, in segment order: later segments follow (see StartOf).
   struct Move {
     int64_t segment;
-    int64_t offset;  // from the nominal start, -kGrid < offset <= 0
+    int64_t offset;  // from the nominal start, -widen_ - kGrid < offset <= 0
   };
   Array<Move> moves_;
-  int64_t segment_, window_, warmUp_, tail_;  // frames
+  int64_t segment_, window_, reach_, warmUp_, tail_;  // frames
+  int64_t widen_;  // how much earlier than its own start a retry's warm-up begins
   uint32_t longBlock_ = 0, shortBlock_ = 0;
 
   pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;  // guards Job::done

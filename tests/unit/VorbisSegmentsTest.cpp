@@ -506,7 +506,7 @@ TEST(VorbisSegmentedRetries, RetryAndFallbackGiveCorrectFiles) {
     ExpectAsGoodAsOneInstance(retried, single, pcm, kRate, kChannels);
   }
   {
-    ScopedEnv reject("SONNETRIX_VORBIS_REJECT_JOINS", "9");
+    ScopedEnv reject("SONNETRIX_VORBIS_REJECT_JOINS", "99");
     const Segmented fallback = EncodeSegmented(config, pcm);
     EXPECT_TRUE(fallback.joins.empty()) << JoinSummary(fallback);
     ASSERT_EQ(fallback.fallbacks.size(), 1u);
@@ -517,7 +517,7 @@ TEST(VorbisSegmentedRetries, RetryAndFallbackGiveCorrectFiles) {
   {
     // Only the second join fails for good: the first stays, the rest is one instance.
     ScopedEnv after("SONNETRIX_VORBIS_REJECT_JOINS_AFTER", "1");
-    ScopedEnv all("SONNETRIX_VORBIS_REJECT_JOINS", "9");
+    ScopedEnv all("SONNETRIX_VORBIS_REJECT_JOINS", "99");
     const Segmented late = EncodeSegmented(config, pcm);
     ASSERT_EQ(late.joins.size(), 1u) << JoinSummary(late);
     EXPECT_GT(ExpectedJoins(kRate, 32 * kRate), 1u);
