@@ -23,6 +23,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 bench_setup window-bench vorbis.so
 runs=${RUNS:-5}
 copies=${COPIES:-8}
+formats=${FORMATS:-ogg wma} # a sitting of one format: FORMATS=wma
 xwindow=$build/bin/xwindow
 [ -x "$build/bin/Sonnetrix" ] || die "$build/bin/Sonnetrix not found; build first"
 [ -x "$xwindow" ] || die "$xwindow not found; build it (cmake --build build --target xwindow)"
@@ -128,6 +129,7 @@ report=()
 # format name, OutputFormat value, extension, codec, the CLI's format options
 for row in "ogg 3 ogg vorbis -f ogg -q 4" "wma 2 wma wmav2 -f wma -b 96"; do
   read -r name format extension codec cli_options <<<"$row"
+  [[ " $formats " == *" $name "* ]] || continue
   echo "== $name: $copies copies of 3 minutes, $runs runs each, in turns (load: $(cut -d' ' -f1-3 /proc/loadavg))"
   at_once=() one=() cli_times=()
   # Each round runs the three in turns, starting one further along each time: on a machine whose
