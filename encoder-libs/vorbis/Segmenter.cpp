@@ -40,6 +40,10 @@ int64_t FloorTo(int64_t value, int64_t step) {
   return value >= 0 ? value / step * step : -((-value + step - 1) / step) * step;
 }
 
+int64_t CeilTo(int64_t value, int64_t step) {
+  return -FloorTo(-value, step);
+}
+
 // Input blocks are mapped, not taken from the heap: a block freed in the middle of the heap would
 // stay resident until everything above it is freed too, so a stream's memory would follow the most
 // input it ever held rather than what it holds now.
@@ -352,9 +356,18 @@ int64_t Segmenter::StartOf(int64_t k) const {
   return Nominal(k) + offset;
 }
 
-// Where segment k's retries start, but for their phase: the warm-up before the whole window.
+// Where the instance before boundary k first stops: past the narrow search and the look-ahead, on
+// the grid, so that all its pieces are whole and going on from there feeds libvorbis exactly as
+// one instance fed throughout (its packets depend on how the input is cut into calls).
+int64_t Segmenter::Reach(int64_t k) const {
+  return CeilTo(Boundary(k) + reach_ + tail_, kGrid);
+}
+
+// Where segment k's retries start, but for their phase: with the warm-up before the whole window,
+// on the phase that k's start has (a start that has it already stays).
 int64_t Segmenter::RetryStart(int64_t k) const {
-  return std::min(StartOf(k), Nominal(k) - widen_);
+  const int64_t start = StartOf(k);
+  return start > Nominal(k) - widen_ ? start - widen_ : start;
 }
 
 // FNV-1a over the settings and the first two segments' samples.
@@ -499,7 +512,7 @@ void Segmenter::Reap(bool wait) {
 
 VB_ERR Segmenter::Submit(bool last) {
   const int64_t from = StartOf(open_);
-  const int64_t to = last ? received_ : Boundary(open_ + 1) + reach_ + tail_;
+  const int64_t to = last ? received_ : Reach(open_ + 1);
   if (!queue_.Reserve(queue_.size() + 1)) return error_ = VB_ERR_ENCODER;
   Job* job = Launch(open_, from, to, last, nullptr);
   if (job == nullptr) return error_ = VB_ERR_ENCODER;
@@ -540,7 +553,7 @@ VB_ERR Segmenter::Advance() {
     if (!StartOutput()) return error_ = VB_ERR_ENCODER;
   }
   // A segment goes as soon as its input is complete; the stream's last one takes what is left.
-  while (received_ >= Boundary(open_ + 1) + reach_ + tail_) {
+  while (received_ >= Reach(open_ + 1)) {
     // Instances that start mid-stream fade in and so start their long-block grid alike; the first
     // instance starts with the stream's own onset. The probe before the first join (and, if the
     // grid moved again, that join's retry) tells how far apart the two grids are and moves the
@@ -737,7 +750,7 @@ Segmenter::Step Segmenter::JoinFront(bool wait) {
                  identical;
     if (!found) {
       // Otherwise a goes on over the rest of the window, searched where b is warm.
-      if (!FeedTo(*a.result, std::min(boundary + window_ + tail_, received_))) {
+      if (!FeedTo(*a.result, std::min(CeilTo(boundary + window_ + tail_, kGrid), received_))) {
         error_ = VB_ERR_ENCODER;
         return Step::kError;
       }

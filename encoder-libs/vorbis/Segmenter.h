@@ -116,6 +116,7 @@ class Segmenter {
   int64_t Nominal(int64_t k) const;
   int64_t StartOf(int64_t k) const;
   int64_t RetryStart(int64_t k) const;
+  int64_t Reach(int64_t k) const;
   void Hash(const int16_t* pcm, uint32_t frames);
   bool Append(const int16_t* pcm, uint32_t frames);
   void TrimBlocks();
