@@ -7,9 +7,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
-#include <thread>
+#include <mutex>
 
 #include "conversion/OutputPlacement.h"
 
@@ -221,7 +222,11 @@ void JobPool::Run(unsigned jobs) {
   jobs = std::max(1u, std::min<unsigned>(jobs, static_cast<unsigned>(pool_.Groups().size())));
   writingSlots = new std::atomic<const char*>[jobs] {};
   writingSlotCount.store(jobs);
-  std::atomic<bool> ended{false};
+  // The last job to end says so at once; the signal handler cannot, so Ctrl-C is looked for
+  // every 50 ms meanwhile.
+  std::mutex mutex;
+  std::condition_variable endedChanged;
+  bool ended = false;
   pool_.Start(
       jobs,
       [this](unsigned job, std::size_t group) {
@@ -229,12 +234,23 @@ void JobPool::Run(unsigned jobs) {
             console_, incomplete_, pool_.Groups()[group], outputs_[group],
             temporaries_.empty() ? kNone : temporaries_[group], writingSlots[job]);
       },
-      [&ended] { ended.store(true); });
+      [&] {
+        // Notified under the lock: once it is released, this thread touches nothing of Run's.
+        std::lock_guard lock(mutex);
+        ended = true;
+        endedChanged.notify_all();
+      });
   // The main thread only relays Ctrl-C to the running workers.
-  while (!ended.load()) {
-    if (interrupted.load()) pool_.Terminate();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::unique_lock lock(mutex);
+  while (!ended) {
+    if (interrupted.load()) {
+      lock.unlock();
+      pool_.Terminate();
+      lock.lock();
+    }
+    endedChanged.wait_for(lock, std::chrono::milliseconds(50), [&] { return ended; });
   }
+  lock.unlock();
   pool_.Wait();
   writingSlotCount.store(0);
 }
