@@ -15,8 +15,7 @@ constexpr int64_t kGrid = 1024;               // instances start on this grid of
 constexpr int64_t kBlockFrames = 16 * kGrid;  // frames per input block
 constexpr int kPieceFrames = 1024;  // frames per libvorbis call, as a plain stream feeds it
 constexpr int kRetries = 9;         // a longer warm-up, then the eight phases
-constexpr int64_t kFadeInFrames =
-    32 * kGrid;  // 0.74 s at 44.1 kHz, within the warm-up  // start phases on the 128-frame grid
+constexpr int64_t kFadeInFrames = 32 * kGrid;  // 0.74 s at 44.1 kHz, within the warm-up
 
 int EnvInt(const char* name, int fallback) {
   const char* text = std::getenv(name);
@@ -742,6 +741,8 @@ Segmenter::Step Segmenter::JoinFront(bool wait) {
     bool identical = false;
     int attempt = 0;
     const int reject = joins_ >= rejectAfter_ ? rejectAttempts_ : 0;
+    // Whether b started with less than the warm-up before the whole window (see RetryStart).
+    const bool widen = RetryStart(b.index) < start;
     // Most joins lie close to the boundary, so a first ends there and b starts its warm-up just
     // before; a byte-identical join there settles it.
     bool found = reject <= 0 &&
@@ -754,16 +755,14 @@ Segmenter::Step Segmenter::JoinFront(bool wait) {
         error_ = VB_ERR_ENCODER;
         return Step::kError;
       }
-      const bool warm = start <= RetryStart(b.index);
       found = reject <= 0 &&
-              FindJoin(a.result->output(), *bHead, boundary, boundary - (warm ? window_ : reach_),
+              FindJoin(a.result->output(), *bHead, boundary, boundary - (widen ? reach_ : window_),
                        boundary + window_, &join, &identical);
     }
     // No shared centre: b's head encoded again with the warm-up before the whole window, if it
     // had less, then with that start moved to a's long-block grid and to the other phases of the
     // 128-frame grid, a grid step earlier. Only the head is encoded here; the one that joins goes
     // on in the pool.
-    const bool widen = RetryStart(b.index) < start;
     int64_t phase = 0;
     while (!found && attempt < kRetries) {
       ++attempt;
