@@ -167,17 +167,24 @@ class Instance {
   Bytes ident_, setup_;
 };
 
-// One segment. The stream fills in the input fields before submitting it; from then on only the
-// worker touches it until `done`, after which only the stream does.
+// One segment. A job reads its input as it arrives: the stream hands it the blocks up to `avail`
+// and submits it; the worker encodes what it has and then either reaches `to` (kDone) or stops
+// before a piece that is not all there yet (kPaused), keeping its instance as `seed` until the
+// stream hands it more. While kQueued only the worker touches the job (but for `stop` and `fed`);
+// otherwise only the stream does. A worker therefore never waits for input, and every task in the
+// pool ends by itself.
 struct Segmenter::Job {
+  enum class State { kQueued, kPaused, kDone };
   Settings settings{};
-  Array<const int16_t*> blocks;  // input from block firstBlock on
+  Array<const int16_t*> blocks;  // input from block firstBlock on, up to `avail`
   int64_t firstBlock = 0;
   int64_t from = 0, to = 0;          // stream frames encoded: [from, to)
+  int64_t avail = 0;                 // input frames handed over: [from, avail)
   bool last = false;                 // ends with the stream
   int64_t index = 0;                 // segment number: its join comes at Boundary(index + 1)
-  pthread_mutex_t* mutex = nullptr;  // the stream's, guarding `done`
+  pthread_mutex_t* mutex = nullptr;  // the stream's, guarding `state`, `headReady` and `events`
   pthread_cond_t* changed = nullptr;
+  uint64_t* events = nullptr;  // counts what a waiting stream may want to look at again
   const std::atomic<bool>* cancel = nullptr;
   // The packets up to `headAt` (0: none wanted), all that the join before this segment looks
   // at: the worker copies them there once it has fed that far and then sets `headReady`, so the
@@ -185,14 +192,15 @@ struct Segmenter::Job {
   int64_t headAt = 0;
   PacketList* head = nullptr;     // owned; written by the worker before headReady, then read-only
   bool headReady = false;         // guarded by Segmenter::mutex_
-  Instance* seed = nullptr;       // owned until the worker takes it: an instance to go on with
+  Instance* seed = nullptr;       // owned: the instance to go on with, if any
   Instance* result = nullptr;     // owned; null when the encode failed, was dropped or stopped
-  bool done = false;              // guarded by Segmenter::mutex_
+  State state = State::kPaused;   // guarded by Segmenter::mutex_; kPaused until submitted
   std::atomic<bool> stop{false};  // the stream no longer wants this encode
   // The stream frame up to which the worker has fed its instance: it never reads input before it
   // again, so the stream may free those blocks (stored with release after the reads).
   std::atomic<int64_t> fed{0};
 
+  bool done() const { return state == State::kDone; }
   ~Job() {
     Delete(seed);
     Delete(result);
@@ -204,11 +212,20 @@ namespace {
 
 using Job = Segmenter::Job;
 
+void Signal(Job& job) {
+  ++*job.events;
+  pthread_cond_broadcast(job.changed);
+}
+
 // Encodes the job's frames on a fresh instance, or goes on with its seed; nullptr when libvorbis
-// fails, memory is short, or `cancel` or the job's stop is raised. With `stopAt`, stops after the
-// piece that reaches that frame, where the head would be copied, so that a seed made so is fed
-// the rest in the same pieces as one instance fed throughout.
-Instance* Encode(Job& job, const std::atomic<bool>& cancel, int64_t stopAt = INT64_MAX) {
+// fails, memory is short, or `cancel` or the job's stop is raised. It feeds whole pieces only, cut
+// where a job given all its input at once would cut them, and sets `paused` when the next one is
+// not all handed over yet. With `stopAt`, stops after the piece that reaches that frame, where the
+// head would be copied, so that a seed made so is fed the rest in the same pieces as one instance
+// fed throughout.
+Instance* Encode(Job& job, const std::atomic<bool>& cancel, bool* paused,
+                 int64_t stopAt = INT64_MAX) {
+  *paused = false;
   Owned<Instance> instance(std::exchange(job.seed, nullptr));
   if (!instance) {
     instance.reset(New<Instance>());
@@ -222,18 +239,29 @@ Instance* Encode(Job& job, const std::atomic<bool>& cancel, int64_t stopAt = INT
     const int64_t offset = at % kBlockFrames;
     const int frames = static_cast<int>(
         std::min({job.to - at, kBlockFrames - offset, static_cast<int64_t>(kPieceFrames)}));
+    if (at + frames > job.avail) {
+      *paused = true;
+      return instance.release();
+    }
     const int16_t* pcm = job.blocks[size_t(at / kBlockFrames - job.firstBlock)] + offset * channels;
     if (!instance->Feed(pcm, frames)) return nullptr;
     at += frames;
     job.fed.store(at, std::memory_order_release);
-    if (headWanted && at >= job.headAt) {
-      headWanted = false;
-      Owned<PacketList> head(New<PacketList>());
-      if (!head || !head->CopyFrom(instance->output())) return nullptr;
+    const bool head = headWanted && at >= job.headAt;
+    if (head || at % kBlockFrames == 0) {
+      // A block fed may be freed, a head may settle a join: the stream may be waiting for either.
+      Owned<PacketList> copy;
+      if (head) {
+        headWanted = false;
+        copy.reset(New<PacketList>());
+        if (!copy || !copy->CopyFrom(instance->output())) return nullptr;
+      }
       Lock lock(*job.mutex);
-      job.head = head.release();
-      job.headReady = true;
-      pthread_cond_broadcast(job.changed);
+      if (head) {
+        job.head = copy.release();
+        job.headReady = true;
+      }
+      Signal(job);
     }
     if (at >= stopAt) return instance.release();
   }
@@ -271,6 +299,10 @@ Segmenter::Segmenter(const Settings& settings, unsigned inFlight)
       tail_(0),
       widen_(FloorTo(segment_ - reach_ - warmUp_, kGrid) -
              FloorTo(segment_ - window_ - warmUp_, kGrid)),
+      // A segment and three seconds: the newest segment may run that far ahead of the oldest one's
+      // pace, which keeps both workers busy (two seconds cost about 2 % in wall time, five about
+      // 0.6 MiB).
+      heldLimit_(segment_ + 3 * int64_t(settings.rate)),
       hash_(14695981039346656037ULL) {}
 
 Segmenter* Segmenter::Create(const Settings& settings, const ogg_packet headers[3],
@@ -316,7 +348,7 @@ void Segmenter::CancelJobs() {
   {
     Lock lock(mutex_);
     for (size_t i = 0; i < queue_.size(); ++i) {
-      while (!queue_[i]->done) pthread_cond_wait(&changed_, &mutex_);
+      while (queue_[i]->state == Job::State::kQueued) pthread_cond_wait(&changed_, &mutex_);
     }
   }
   for (size_t i = 0; i < queue_.size(); ++i) Delete(queue_[i]);
@@ -410,8 +442,7 @@ bool Segmenter::Append(const int16_t* pcm, uint32_t frames) {
 // a grid step ahead of where a retry of the next segment starts (the whole window's warm-up before
 // its own start) and of any later segment's start (a restart encodes it again from there).
 void Segmenter::TrimBlocks() {
-  if (fallback_ != nullptr || !segmented_) return;
-  int64_t keep = StartOf(open_) - kGrid;
+  int64_t keep = fallback_ != nullptr ? fallback_->fed() : StartOf(open_) - kGrid;
   if (!queue_.empty()) keep = std::min(keep, queue_[0]->fed.load(std::memory_order_acquire));
   if (queue_.size() >= 2) {
     // Its join may encode it again from its own start or from where a later move put it.
@@ -438,14 +469,11 @@ Job* Segmenter::NewJob(int64_t from, int64_t to, bool last) {
   job->mutex = &mutex_;
   job->changed = &changed_;
   job->cancel = &cancel_;
+  job->events = &events_;
   job->firstBlock = from / kBlockFrames;
+  job->avail = from;
   job->fed.store(from, std::memory_order_relaxed);
-  const int64_t lastBlock = to > from ? (to - 1) / kBlockFrames : job->firstBlock - 1;
-  for (int64_t b = job->firstBlock; b <= lastBlock; ++b) {
-    const int64_t index = b - firstBlock_;
-    if (index < 0 || index >= int64_t(blocks_.size()) || !job->blocks.Push(blocks_[size_t(index)]))
-      return nullptr;
-  }
+  if (!HandOver(*job)) return nullptr;
   return job.release();
 }
 
@@ -453,12 +481,18 @@ namespace {
 
 void RunJob(void* argument, bool run) {
   Job& job = *static_cast<Job*>(argument);
-  Instance* result = run ? Encode(job, *job.cancel) : nullptr;
-  // Notify under the lock: once the stream sees `done` it may destroy everything.
+  bool paused = false;
+  Instance* instance = run ? Encode(job, *job.cancel, &paused) : nullptr;
+  // Notify under the lock: once the stream sees the job idle it may destroy everything.
   Lock lock(*job.mutex);
-  job.result = result;
-  job.done = true;
-  pthread_cond_broadcast(job.changed);
+  if (paused) {
+    job.seed = instance;
+    job.state = Job::State::kPaused;
+  } else {
+    job.result = instance;
+    job.state = Job::State::kDone;
+  }
+  Signal(job);
 }
 
 }  // namespace
@@ -481,13 +515,49 @@ Job* Segmenter::Launch(int64_t k, int64_t from, int64_t to, bool last, Instance*
   job->headAt = seed != nullptr ? 0 : HeadAt(k);
   if (seed != nullptr) job->fed.store(seed->fed(), std::memory_order_relaxed);
   job->seed = owned.release();
+  Run(*job);
+  return job;
+}
+
+// Hands the job the input that has arrived past what it has, up to its end.
+bool Segmenter::HandOver(Job& job) {
+  job.avail = std::max(job.avail, std::min(job.to, received_));
+  const int64_t lastBlock = job.avail > job.from ? (job.avail - 1) / kBlockFrames : -1;
+  for (int64_t b = job.firstBlock + int64_t(job.blocks.size()); b <= lastBlock; ++b) {
+    const int64_t index = b - firstBlock_;
+    if (index < 0 || index >= int64_t(blocks_.size()) || !job.blocks.Push(blocks_[size_t(index)]))
+      return false;
+  }
+  return true;
+}
+
+// Gives an idle job to the pool, or encodes it on this thread when there is none.
+void Segmenter::Run(Job& job) {
+  {
+    Lock lock(mutex_);
+    job.state = Job::State::kQueued;
+  }
   if (pool_ == nullptr) pool_ = AcquirePool();
   if (pool_ != nullptr) {
-    pool_->Submit(Task{&RunJob, job, this});
+    pool_->Submit(Task{&RunJob, &job, this});
   } else {
-    RunJob(job, true);  // no pool: encode on the stream's thread
+    RunJob(&job, true);
   }
-  return job;
+}
+
+// Hands a paused job what has arrived since and runs it again, once there is enough to be worth a
+// task: a block, or the rest of its input. False when memory is short.
+bool Segmenter::Resume(Job& job) {
+  if (job.stop) return true;
+  {
+    Lock lock(mutex_);
+    if (job.state != Job::State::kPaused) return true;
+  }
+  const int64_t avail = std::min(job.to, received_);
+  if (avail < job.to && avail - job.fed.load(std::memory_order_relaxed) < kBlockFrames) return true;
+  if (!HandOver(job)) return false;
+  Run(job);
+  return true;
 }
 
 // Stops a job the stream no longer wants; it is deleted once its worker is done with it.
@@ -496,11 +566,11 @@ bool Segmenter::Retire(Job* job) {
   return retired_.Push(job);
 }
 
-// Deletes the retired jobs whose workers are done; with `wait`, waits for all of them.
+// Deletes the retired jobs no worker holds; with `wait`, waits for all of them.
 void Segmenter::Reap(bool wait) {
   size_t kept = 0;
   for (size_t i = 0; i < retired_.size(); ++i) {
-    if (WaitDone(*retired_[i], wait)) {
+    if (WaitIdle(*retired_[i], wait)) {
       Delete(retired_[i]);
     } else {
       retired_[kept++] = retired_[i];
@@ -516,16 +586,25 @@ VB_ERR Segmenter::Submit(bool last) {
   Job* job = Launch(open_, from, to, last, nullptr);
   if (job == nullptr) return error_ = VB_ERR_ENCODER;
   queue_.Push(job);  // reserved
-  if (!last) {
-    ++open_;
-    TrimBlocks();
-  }
+  ++open_;
+  TrimBlocks();
   return VB_ERR_SUCCESSFUL;
 }
 
+// Waits until the job is done; only a job with all its input handed over may be waited for.
 bool Segmenter::WaitDone(Job& job, bool wait) {
   Lock lock(mutex_);
-  while (!job.done) {
+  while (job.state != Job::State::kDone) {
+    if (!wait) return false;
+    pthread_cond_wait(&changed_, &mutex_);
+  }
+  return true;
+}
+
+// Waits until no worker holds the job.
+bool Segmenter::WaitIdle(Job& job, bool wait) {
+  Lock lock(mutex_);
+  while (job.state == Job::State::kQueued) {
     if (!wait) return false;
     pthread_cond_wait(&changed_, &mutex_);
   }
@@ -537,7 +616,7 @@ bool Segmenter::WaitDone(Job& job, bool wait) {
 // head is used whenever the job has one, so the choice does not depend on timing.
 const PacketList* Segmenter::WaitHead(Job& job, bool wait) {
   Lock lock(mutex_);
-  while (!job.done && !job.headReady) {
+  while (job.state != Job::State::kDone && !job.headReady) {
     if (!wait) return nullptr;
     pthread_cond_wait(&changed_, &mutex_);
   }
@@ -546,22 +625,20 @@ const PacketList* Segmenter::WaitHead(Job& job, bool wait) {
 }
 
 VB_ERR Segmenter::Advance() {
-  if (!segmented_) {
-    if (received_ < Boundary(2)) return VB_ERR_SUCCESSFUL;
+  if (!segmented_ && received_ >= Boundary(2)) {
     segmented_ = true;
     if (!StartOutput()) return error_ = VB_ERR_ENCODER;
   }
-  // A segment goes as soon as its input is complete; the stream's last one takes what is left.
-  while (received_ >= Reach(open_ + 1)) {
-    // Instances that start mid-stream fade in and so start their long-block grid alike; the first
-    // instance starts with the stream's own onset. The probe before the first join (and, if the
-    // grid moved again, that join's retry) tells how far apart the two grids are and moves the
-    // second segment's start, and later segments start as the second one did: it is decided
-    // before they are submitted, so the output does not depend on timing.
-    while (open_ >= 2 && joins_ == 0 && fallback_ == nullptr) {
-      if (JoinFront(true) == Step::kError) return error_;
-    }
-    if (fallback_ != nullptr) return VB_ERR_SUCCESSFUL;
+  // A segment goes once a block of its input has arrived, while the stream has room for it; it
+  // reads the rest as it comes. Which segment ends with the stream is known only at its end (see
+  // Finish). Instances that start mid-stream fade in and so start their long-block grid alike;
+  // the first instance starts with the stream's own onset. The probe before the first join (and,
+  // if the grid moved again, that join's retry) tells how far apart the two grids are and moves
+  // the second segment's start, and later segments start as the second one did: no segment after
+  // the second goes before the first join, so the output does not depend on timing.
+  while (!ended_ && fallback_ == nullptr && queue_.size() < inFlight_ &&
+         (open_ < 2 || joins_ > 0) &&
+         received_ >= std::min(Reach(open_ + 1), StartOf(open_) + kBlockFrames)) {
     if (const VB_ERR error = Submit(false)) return error;
   }
   return VB_ERR_SUCCESSFUL;
@@ -679,7 +756,9 @@ Instance* Segmenter::Trial(const Job& b, int64_t from) {
     error_ = VB_ERR_ENCODER;
     return nullptr;
   }
-  Instance* instance = Encode(*job, cancel_, HeadAt(b.index));
+  bool paused = false;
+  Instance* instance = Encode(*job, cancel_, &paused, HeadAt(b.index));
+  if (paused) Delete(std::exchange(instance, nullptr));  // its input is there: cannot happen
   if (instance == nullptr) error_ = VB_ERR_ENCODER;
   return instance;
 }
@@ -703,6 +782,10 @@ bool Segmenter::Restart(size_t first) {
 // Joins the oldest segment to the next one and emits its packets up to the join. With `wait`,
 // waits for both to be encoded.
 Segmenter::Step Segmenter::JoinFront(bool wait) {
+  // All the input the join may read, the later segment's head included, must have arrived, and
+  // it is decided on that alone.
+  if (!ended_ && (queue_.size() < 2 || received_ < HeadAt(queue_[1]->index)))
+    return Step::kNotReady;
   if (!probed_ && queue_.size() >= 2 && queue_[0]->index == 0 && !queue_[0]->last) {
     const Step step = ProbeFirstGrid(wait);
     if (step != Step::kDone) return step;
@@ -830,11 +913,19 @@ VB_ERR Segmenter::Fallback(Job& a) {
   if (!instance || !SameBytes(instance->ident(), headers_[0]) ||
       !SameBytes(instance->setup(), headers_[2]))
     return error_ = VB_ERR_ENCODER;
-  if (!FeedTo(*instance, received_)) return error_ = VB_ERR_ENCODER;
-  for (size_t i = 0; i < blocks_.size(); ++i) FreeBlock(blocks_[i], settings_.channels);
-  blocks_.Release();
   fallback_ = instance.release();
-  if (!Emit(*fallback_, lastJoin_, INT64_MAX)) return error_ = VB_ERR_ENCODER;
+  return FeedFallback(false);
+}
+
+// Feeds the fallback instance what has arrived, in whole pieces on the grid until the stream ends,
+// so that its packets depend neither on when the fallback came nor on how the input was cut into
+// calls; frees the input it has fed and emits its packets.
+VB_ERR Segmenter::FeedFallback(bool end) {
+  if (!FeedTo(*fallback_, end ? received_ : FloorTo(received_, kPieceFrames)))
+    return error_ = VB_ERR_ENCODER;
+  TrimBlocks();
+  if ((end && !fallback_->End()) || !Emit(*fallback_, lastJoin_, INT64_MAX))
+    return error_ = VB_ERR_ENCODER;
   return VB_ERR_SUCCESSFUL;
 }
 
@@ -933,58 +1024,142 @@ VB_ERR Segmenter::Deliver(uint8_t* output, uint32_t size, uint32_t* written, boo
   return VB_ERR_SUCCESSFUL;
 }
 
-VB_ERR Segmenter::Write(const int16_t* pcm, uint32_t frames, uint8_t* output, uint32_t size,
-                        uint32_t* written) {
-  *written = 0;
-  if (error_) return error_;
-  if (fallback_ != nullptr) {
-    const int64_t channels = settings_.channels;
-    for (uint32_t at = 0; at < frames;) {
-      const int count = static_cast<int>(std::min<uint32_t>(frames - at, kPieceFrames));
-      if (!fallback_->Feed(pcm + at * channels, count)) return error_ = VB_ERR_ENCODER;
-      at += uint32_t(count);
-    }
-    received_ += frames;
-    if (!Emit(*fallback_, lastJoin_, INT64_MAX)) return error_ = VB_ERR_ENCODER;
-    return Deliver(output, size, written, false);
+// Resumes paused jobs, makes the joins that can be made, submits the segments that can go, and
+// frees the input no segment needs any more; never waits.
+VB_ERR Segmenter::Progress() {
+  for (size_t i = 0; i < queue_.size(); ++i) {
+    if (!Resume(*queue_[i])) return error_ = VB_ERR_ENCODER;
   }
-  // No more input while the queue is full: memory stays at a few segments per stream.
-  while (queue_.size() >= inFlight_ && fallback_ == nullptr) {
-    if (JoinFront(true) == Step::kError) return error_;
-  }
-  if (fallback_ != nullptr) return Write(pcm, frames, output, size, written);
-  if (!Append(pcm, frames)) return error_ = VB_ERR_ENCODER;
-  if (const VB_ERR error = Advance()) return error;
-  while (!queue_.empty() && fallback_ == nullptr) {
+  while (segmented_ && !queue_.empty() && fallback_ == nullptr) {
     const Step step = JoinFront(false);
     if (step == Step::kError) return error_;
     if (step == Step::kNotReady) break;
   }
+  if (fallback_ != nullptr) return VB_ERR_SUCCESSFUL;
+  if (const VB_ERR error = Advance()) return error;
+  TrimBlocks();
+  return VB_ERR_SUCCESSFUL;
+}
+
+// Whether intake should wait: the stream holds its share of input, and one of its segments is in
+// the pool, whose progress frees input or settles a join. A segment that waits for input is never
+// waited for, and pool tasks never wait, so the stream cannot wait for ever.
+bool Segmenter::MustWait() {
+  if (int64_t(blocks_.size()) * kBlockFrames < heldLimit_) return false;
+  Lock lock(mutex_);
+  for (size_t i = 0; i < queue_.size(); ++i) {
+    if (queue_[i]->state == Job::State::kQueued) return true;
+  }
+  return false;
+}
+
+VB_ERR Segmenter::Write(const int16_t* pcm, uint32_t frames, uint8_t* output, uint32_t size,
+                        uint32_t* written) {
+  *written = 0;
+  if (error_) return error_;
+  if (fallback_ == nullptr) {
+    for (;;) {
+      uint64_t seen = 0;
+      {
+        Lock lock(mutex_);
+        seen = events_;
+      }
+      if (const VB_ERR error = Progress()) return error;
+      if (fallback_ != nullptr || !MustWait()) break;
+      Lock lock(mutex_);
+      while (events_ == seen) pthread_cond_wait(&changed_, &mutex_);
+    }
+  }
+  if (fallback_ != nullptr) {
+    if (!Append(pcm, frames)) return error_ = VB_ERR_ENCODER;
+    if (const VB_ERR error = FeedFallback(false)) return error;
+    return Deliver(output, size, written, false);
+  }
+  if (!Append(pcm, frames)) return error_ = VB_ERR_ENCODER;
+  if (const VB_ERR error = Progress()) return error;
   return Deliver(output, size, written, false);
 }
 
 VB_ERR Segmenter::Finish(uint8_t* output, uint32_t size, uint32_t* written) {
   *written = 0;
   if (error_) return error_;
+  ended_ = true;
   if (fallback_ == nullptr && !segmented_) return FinishSingle(output, size, written);
   if (fallback_ == nullptr) {
-    if (const VB_ERR error = Submit(true)) return error;
-    while (!queue_.empty() && fallback_ == nullptr) {
+    // The last segment is the first whose own input is not all there; later ones go, and it ends
+    // with the stream, as if it had been submitted only now with what is left.
+    int64_t last = 0;
+    while (received_ >= Reach(last + 1)) ++last;
+    if (!retired_.Reserve(retired_.size() + queue_.size())) return error_ = VB_ERR_ENCODER;
+    while (!queue_.empty() && queue_.back()->index > last) {
+      Retire(queue_.back());  // reserved
+      queue_.Truncate(queue_.size() - 1);
+    }
+    open_ = std::min(open_, last + 1);
+    if (!queue_.empty() && queue_.back()->index == last) EndWith(*queue_.back());
+    for (;;) {
+      if (const VB_ERR error = Progress()) return error;
+      if (fallback_ != nullptr) break;
+      if (open_ <= last && queue_.size() < inFlight_ && (open_ < 2 || joins_ > 0)) {
+        if (const VB_ERR error = Submit(open_ == last)) return error;
+        continue;
+      }
+      if (queue_.empty()) break;
+      // Every segment gets all its input before the join waits for it: one that paused after
+      // Progress looked at it would otherwise never go on.
+      for (size_t i = 0; i < queue_.size(); ++i) {
+        WaitIdle(*queue_[i], true);
+        if (!Resume(*queue_[i])) return error_ = VB_ERR_ENCODER;
+      }
       if (JoinFront(true) == Step::kError) return error_;
     }
   }
   if (fallback_ != nullptr) {
-    if (!fallback_->End() || !Emit(*fallback_, lastJoin_, INT64_MAX))
-      return error_ = VB_ERR_ENCODER;
+    if (const VB_ERR error = FeedFallback(true)) return error;
   }
   return Deliver(output, size, written, true);
 }
 
-// The stream stayed shorter than two segments: one instance, exactly as a plain stream.
+// Makes the job end with the stream: it stops at what has arrived and marks its last packet. A
+// head it copied from past that end is dropped, as a job that ended there would not have copied
+// one.
+void Segmenter::EndWith(Job& job) {
+  WaitIdle(job, true);
+  if (job.done()) return;  // failed: the join reports it
+  job.to = received_;
+  job.last = true;
+  if (job.headAt >= job.to) {
+    Lock lock(mutex_);
+    job.headReady = false;
+    Delete(std::exchange(job.head, nullptr));
+  }
+}
+
+// The stream stayed shorter than two segments: one instance, exactly as a plain stream. The first
+// segment's instance goes on, since it was fed as one fed throughout; a stream too short for it
+// to have started is encoded now.
 VB_ERR Segmenter::FinishSingle(uint8_t* output, uint32_t size, uint32_t* written) {
-  Owned<Job> all(NewJob(0, received_, true));
-  if (!all) return error_ = VB_ERR_ENCODER;
-  Owned<Instance> instance(Encode(*all, cancel_));
+  Owned<Instance> instance;
+  if (!queue_.empty()) {
+    Job& first = *queue_[0];
+    for (size_t i = 1; i < queue_.size(); ++i) {
+      if (!Retire(queue_[i])) return error_ = VB_ERR_ENCODER;
+    }
+    queue_.Truncate(1);
+    EndWith(first);
+    if (!first.done() && !Resume(first)) return error_ = VB_ERR_ENCODER;
+    WaitDone(first, true);
+    instance.reset(std::exchange(first.result, nullptr));
+    // It stopped where the first segment's input ends when that arrived before the stream ended.
+    if (instance && (!FeedTo(*instance, received_) || !instance->End())) instance.reset();
+    CancelJobs();
+  } else {
+    Owned<Job> all(NewJob(0, received_, true));
+    if (!all) return error_ = VB_ERR_ENCODER;
+    bool paused = false;
+    instance.reset(Encode(*all, cancel_, &paused));
+    if (paused) instance.reset();
+  }
   if (!instance || !StartOutput() || !Emit(*instance, INT64_MIN, INT64_MAX))
     return error_ = VB_ERR_ENCODER;
   return Deliver(output, size, written, true);

@@ -31,18 +31,22 @@
 // segment's instance goes on with the rest of the stream. A join is never guessed: a wrong one
 // shifts all later audio.
 //
-// Input is held in blocks from the earliest frame still wanted: the oldest segment's worker frees
-// what it has fed (nothing encodes that segment again; its join may feed it on, with the next
-// segment's input), a later segment keeps all of its own, and a retry's longer warm-up before it,
-// until its join is made (a retry or a restart encodes it again), so about one segment and a half
-// are held, not two.
+// A segment goes to the pool once its first block of input has arrived and reads the rest as it
+// comes: a worker encodes what its segment has been handed and gives the thread back when the next
+// piece is not there yet, and the stream hands it more with later input. Input is held in blocks
+// from the earliest frame still wanted: the oldest segment's worker frees what it has fed (nothing
+// encodes that segment again; its join may feed it on, with the next segment's input), a later
+// segment keeps all of its own, and a retry's longer warm-up before it, until its join is made (a
+// retry or a restart encodes it again). Intake waits while the stream holds a segment and three
+// seconds and one of its segments is in the pool: the newest segment then runs at the oldest one's
+// pace, a little ahead, and about one segment is held rather than two.
 //
 // Granule positions are the instance's own plus its start; only the last instance sees the end of
 // the stream, so only its last packet is trimmed and marked. The serial number is a hash of the
 // settings and of the first two segments' audio, so the output depends only on the audio and the
 // settings, never on threads or timing. A stream that ends before two segments are complete is
-// encoded on one instance at the end, its packets those of a plain stream. One thread at a time
-// uses a Segmenter, as vorbis.h allows for a stream.
+// one instance, its packets those of a plain stream: the first segment's, fed on to the end. One
+// thread at a time uses a Segmenter, as vorbis.h allows for a stream.
 #pragma once
 
 #include <ogg/ogg.h>
@@ -98,7 +102,7 @@ class Segmenter {
   uint32_t BufferSize() const;
 
   // Takes `frames` interleaved sample frames and hands out finished pages, at most `size` bytes.
-  // Blocks while the stream has as many segments in flight as allowed.
+  // Blocks while the stream holds its share of input and its segments in the pool can go on.
   VB_ERR Write(const int16_t* pcm, uint32_t frames, uint8_t* output, uint32_t size,
                uint32_t* written);
   // Ends the stream: encodes what is left and hands out every remaining page.
@@ -121,6 +125,13 @@ class Segmenter {
   bool Append(const int16_t* pcm, uint32_t frames);
   void TrimBlocks();
   VB_ERR Advance();
+  VB_ERR Progress();
+  bool MustWait();
+  bool HandOver(Job& job);
+  void Run(Job& job);
+  bool Resume(Job& job);
+  void EndWith(Job& job);
+  bool WaitIdle(Job& job, bool wait);
   VB_ERR Submit(bool last);
   Job* NewJob(int64_t from, int64_t to, bool last);
   int64_t HeadAt(int64_t k) const;
@@ -142,6 +153,7 @@ class Segmenter {
   int64_t ProbeAt() const { return 2 * warmUp_; }
   Step ProbeFirstGrid(bool wait);
   VB_ERR Fallback(Job& from);
+  VB_ERR FeedFallback(bool end);
   void CancelJobs();
   bool StartOutput();
   bool Emit(Instance& instance, int64_t after, int64_t upTo);
@@ -162,11 +174,13 @@ class Segmenter {
   };
   Array<Move> moves_;
   int64_t segment_, window_, reach_, warmUp_, tail_;  // frames
-  int64_t widen_;  // how much earlier than its own start a retry's warm-up begins
+  int64_t widen_;      // how much earlier than its own start a retry's warm-up begins
+  int64_t heldLimit_;  // input held, in frames, past which intake waits for the workers
   uint32_t longBlock_ = 0, shortBlock_ = 0;
 
-  pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;  // guards Job::done
+  pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;  // guards Job::state, Job::headReady, events_
   pthread_cond_t changed_ = PTHREAD_COND_INITIALIZER;
+  uint64_t events_ = 0;  // jobs' progress and changes of state, counted for a waiting stream
   std::atomic<bool> cancel_{false};
   WorkerPool* pool_ = nullptr;  // a share of the pool, taken with the first segment
 
@@ -180,6 +194,7 @@ class Segmenter {
   int64_t firstBlock_ = 0;  // block index of blocks_[0]
   int64_t received_ = 0;    // sample frames received so far
   bool segmented_ = false;  // two segments' worth arrived: no single-instance encode
+  bool ended_ = false;      // Finish called: received_ is the stream's length
   int64_t open_ = 0;        // index of the segment not yet submitted
 
   Array<Job*> queue_;             // submitted segments in order, not yet joined

@@ -539,10 +539,13 @@ struct OpenStream {
   std::vector<std::uint8_t> output, bytes;
 
   explicit OpenStream(const VbEncConfig& config) : o(Open(config)) { output.resize(o.bufferSize); }
-  void Feed(const std::vector<std::int16_t>& pcm, std::size_t from, std::size_t to) {
+  // In calls of `step` samples (all channels), or of the announced size.
+  void Feed(const std::vector<std::int16_t>& pcm, std::size_t from, std::size_t to,
+            std::size_t step = 0) {
     std::uint32_t written = 0;
-    for (std::size_t at = from; at < to; at += o.samples) {
-      const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(o.samples, to - at));
+    step = step != 0 ? step : o.samples;
+    for (std::size_t at = from; at < to; at += step) {
+      const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(step, to - at));
       ASSERT_EQ(Lib().write(o.stream, count, pcm.data() + at, output.data(), &written),
                 VB_ERR_SUCCESSFUL);
       bytes.insert(bytes.end(), output.begin(), output.begin() + written);
@@ -586,11 +589,33 @@ TEST(VorbisSegmentedStreams, CloseMidFileAndPoolLifetime) {
   full.encoded.bytes = whole.bytes;
   ExpectAsGoodAsOneInstance(full, EncodeSingle(config, pcm), pcm, 44100, 2);
 
-  // A stream closed before two segments arrived starts no thread at all.
+  // A stream closed before two segments arrived is one plain instance, and lets its threads go.
   OpenStream shortStream(config);
   shortStream.Feed(pcm, 0, 2 * 3 * 44100);
-  EXPECT_EQ(ThreadCount(), baseline);
   shortStream.Close();
+  EXPECT_EQ(ThreadCount(), baseline);
+  const std::vector<std::int16_t> shortPcm(pcm.begin(), pcm.begin() + 2 * 3 * 44100);
+  EXPECT_TRUE(WithoutSerial(shortStream.bytes) ==
+              WithoutSerial(EncodeSingle(config, shortPcm).bytes));
+}
+
+// After a join fails for good, the instance that goes on is fed on the grid whenever the failure
+// is seen: the bytes depend neither on the pool nor on how the input is cut into calls.
+TEST(VorbisSegmentedRetries, FallbackGivesTheSameBytesWithAnyPoolAndCalls) {
+  const std::vector<std::int16_t> pcm = Clicks(44100, 2, 32 * 44100);
+  const VbEncConfig config = Config(44100, 2, 0.4f);
+  ScopedEnv after("SONNETRIX_VORBIS_REJECT_JOINS_AFTER", "1");
+  ScopedEnv all("SONNETRIX_VORBIS_REJECT_JOINS", "99");
+  const Segmented late = EncodeSegmented(config, pcm, "2");
+  ASSERT_EQ(late.fallbacks.size(), 1u);
+  ScopedEnv on("SONNETRIX_VORBIS_SEGMENTS", "1");
+  for (const char* threads : {"1", "8"}) {
+    ScopedEnv pool("SONNETRIX_VORBIS_THREADS", threads);
+    OpenStream odd(config);
+    odd.Feed(pcm, 0, pcm.size(), 2 * 100);
+    odd.Close();
+    EXPECT_TRUE(odd.bytes == late.encoded.bytes) << threads << " threads";
+  }
 }
 
 // The converter gives the same bytes converting one file at a time or four at once (four streams
