@@ -13,6 +13,7 @@
 #include <utility>
 
 #include <pthread.h>
+#include <sys/mman.h>
 
 namespace vorbis_lib {
 
@@ -37,15 +38,19 @@ struct Deleter {
 template <typename T>
 using Owned = std::unique_ptr<T, Deleter<T>>;
 
-// A growable array on malloc. Every growing call returns false, and changes nothing, when memory
-// is short.
+// A growable array on malloc, or on its own mapping once it reaches 64 KiB: large arrays grow by
+// doubling, and on the heap each step would leave a hole that long streams fragment into resident
+// memory, while a mapping grows in place (mremap) and goes back whole. Every growing call returns
+// false, and changes nothing, when memory is short.
 template <typename T>
 class Array {
   static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+  static constexpr size_t kMapBytes = size_t{64} << 10;
+  static constexpr size_t kPage = 4096;
 
  public:
   Array() = default;
-  ~Array() { std::free(data_); }
+  ~Array() { Free(); }
   Array(const Array&) = delete;
   Array& operator=(const Array&) = delete;
 
@@ -58,10 +63,26 @@ class Array {
   bool Push(const T& value) { return Append(&value, 1); }
   bool Reserve(size_t count) {
     if (count <= capacity_) return true;
-    const size_t capacity = std::max(count, 2 * capacity_);
-    if (capacity > SIZE_MAX / sizeof(T)) return false;
-    void* grown = std::realloc(data_, capacity * sizeof(T));
-    if (grown == nullptr) return false;
+    size_t capacity = std::max(count, 2 * capacity_);
+    if (capacity > SIZE_MAX / 2 / sizeof(T)) return false;
+    size_t bytes = capacity * sizeof(T);
+    void* grown = nullptr;
+    if (bytes >= kMapBytes) {
+      bytes = (bytes + kPage - 1) / kPage * kPage;
+      capacity = bytes / sizeof(T);
+      if (mapped_ != 0) {
+        grown = mremap(data_, mapped_, bytes, MREMAP_MAYMOVE);
+      } else {
+        grown = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (grown != MAP_FAILED && size_ != 0) std::memcpy(grown, data_, size_ * sizeof(T));
+        if (grown != MAP_FAILED) std::free(data_);
+      }
+      if (grown == MAP_FAILED) return false;
+      mapped_ = bytes;
+    } else {
+      grown = std::realloc(data_, bytes);
+      if (grown == nullptr) return false;
+    }
     data_ = static_cast<T*>(grown);
     capacity_ = capacity;
     return true;
@@ -75,14 +96,15 @@ class Array {
   void Truncate(size_t count) { size_ = std::min(size_, count); }
   void Clear() { size_ = 0; }
   void Release() {
-    std::free(data_);
+    Free();
     data_ = nullptr;
-    size_ = capacity_ = 0;
+    size_ = capacity_ = mapped_ = 0;
   }
   void Swap(Array& other) {
     std::swap(data_, other.data_);
     std::swap(size_, other.size_);
     std::swap(capacity_, other.capacity_);
+    std::swap(mapped_, other.mapped_);
   }
 
   T* data() { return data_; }
@@ -94,9 +116,18 @@ class Array {
   T& back() { return data_[size_ - 1]; }
 
  private:
+  void Free() {
+    if (mapped_ != 0) {
+      munmap(data_, mapped_);
+    } else {
+      std::free(data_);
+    }
+  }
+
   T* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
+  size_t mapped_ = 0;  // bytes mapped, or 0 when data_ is on the heap
 };
 
 using Bytes = Array<uint8_t>;

@@ -299,10 +299,10 @@ Segmenter::Segmenter(const Settings& settings, unsigned inFlight)
       tail_(0),
       widen_(FloorTo(segment_ - reach_ - warmUp_, kGrid) -
              FloorTo(segment_ - window_ - warmUp_, kGrid)),
-      // A segment and three seconds: the newest segment may run that far ahead of the oldest one's
-      // pace, which keeps both workers busy (two seconds cost about 2 % in wall time, five about
-      // 0.6 MiB).
-      heldLimit_(segment_ + 3 * int64_t(settings.rate)),
+      // A segment and two seconds: the newest segment may run that far ahead of the oldest one's
+      // pace, which keeps both workers busy (one second cost about 2 % in wall time; each second
+      // more holds 0.17 MiB of stereo input).
+      heldLimit_(segment_ + 2 * int64_t(settings.rate)),
       hash_(14695981039346656037ULL) {}
 
 Segmenter* Segmenter::Create(const Settings& settings, const ogg_packet headers[3],
@@ -986,13 +986,19 @@ bool Segmenter::Emit(Instance& instance, int64_t after, int64_t upTo) {
     op.e_o_s = p.eos;
     op.granulepos = p.end;
     op.packetno = packetNo_++;
-    if (ogg_stream_packetin(&ogg_, &op) != 0) return false;
+    // Pages go out as they fill, so that libogg does not hold a segment's packets a second time.
+    if (ogg_stream_packetin(&ogg_, &op) != 0 || !PageOut()) return false;
     emitted = p.end;
   }
   if (&instance == fallback_) {
     instance.ClearPackets();
     lastJoin_ = emitted;
   }
+  return true;
+}
+
+// Moves the Ogg stream's full pages to pending_.
+bool Segmenter::PageOut() {
   ogg_page page;
   while (ogg_stream_pageout(&ogg_, &page) > 0) {
     if (!pending_.Append(page.header, size_t(page.header_len)) ||

@@ -37,7 +37,7 @@
 // from the earliest frame still wanted: the oldest segment's worker frees what it has fed (nothing
 // encodes that segment again; its join may feed it on, with the next segment's input), a later
 // segment keeps all of its own, and a retry's longer warm-up before it, until its join is made (a
-// retry or a restart encodes it again). Intake waits while the stream holds a segment and three
+// retry or a restart encodes it again). Intake waits while the stream holds a segment and two
 // seconds and one of its segments is in the pool: the newest segment then runs at the oldest one's
 // pace, a little ahead, and about one segment is held rather than two.
 //
@@ -157,6 +157,7 @@ class Segmenter {
   void CancelJobs();
   bool StartOutput();
   bool Emit(Instance& instance, int64_t after, int64_t upTo);
+  bool PageOut();
   VB_ERR Deliver(uint8_t* output, uint32_t size, uint32_t* written, bool end);
   VB_ERR FinishSingle(uint8_t* output, uint32_t size, uint32_t* written);
 
