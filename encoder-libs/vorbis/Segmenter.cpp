@@ -1131,7 +1131,7 @@ VB_ERR Segmenter::Finish(uint8_t* output, uint32_t size, uint32_t* written) {
 // one.
 void Segmenter::EndWith(Job& job) {
   WaitIdle(job, true);
-  if (job.done()) return;  // failed: the join reports it
+  if (job.done()) return;  // it reached its own end, or failed (the join reports that)
   job.to = received_;
   job.last = true;
   if (job.headAt >= job.to) {
