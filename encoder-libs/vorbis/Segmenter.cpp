@@ -1036,6 +1036,11 @@ VB_ERR Segmenter::Progress() {
   for (size_t i = 0; i < queue_.size(); ++i) {
     if (!Resume(*queue_[i])) return error_ = VB_ERR_ENCODER;
   }
+  // The probe looks only at the first two segments' heads, so it need not wait for the stream to
+  // prove long enough to be segmented: the second segment would go on at a grid it is to leave.
+  if (!probed_ && queue_.size() >= 2 && received_ >= HeadAt(queue_[1]->index) &&
+      ProbeFirstGrid(false) == Step::kError)
+    return error_;
   while (segmented_ && !queue_.empty() && fallback_ == nullptr) {
     const Step step = JoinFront(false);
     if (step == Step::kError) return error_;
