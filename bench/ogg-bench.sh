@@ -115,8 +115,9 @@ mem_long_ours=$(peak_mib $long_ours)
 mem_long_theirs=$(peak_mib $long_theirs)
 echo "   20 min: sonnetrix-cli $mem_long_ours MiB, oggenc $mem_long_theirs MiB"
 
-# Optional and load-independent: user-space instructions of both on the first 20 s (one instance:
-# too short to segment), counted by valgrind (callgrind). A guide to the cost of our layers.
+# Optional and load-independent: user-space instructions of both on the first 20 s, ours on one
+# instance (segmenting off: with it on, a stream this short starts its second segment before it
+# proves too short), counted by valgrind (callgrind). A guide to the cost of our layers.
 instr_ratio="n/a (valgrind not installed)"
 if command -v valgrind >/dev/null 2>&1; then
   echo "== Instruction counts on a 20 s excerpt (valgrind)"
@@ -126,7 +127,8 @@ if command -v valgrind >/dev/null 2>&1; then
     valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" "$@" 2>&1 >/dev/null |
       sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
   }
-  instr_ours=$(count "$cli" -f ogg -q 4 --quiet -o "$work/out" "$work/excerpt.wav")
+  instr_ours=$(SONNETRIX_VORBIS_SEGMENTS=0 count "$cli" -f ogg -q 4 --quiet -o "$work/out" \
+    "$work/excerpt.wav")
   instr_theirs=$(count oggenc -Q -q 4 -o "$work/out-oggenc/excerpt.ogg" "$work/excerpt.wav")
   [ -n "$instr_ours" ] && [ -n "$instr_theirs" ] || die "valgrind could not count instructions"
   instr_ratio=$(ratio "$instr_ours" "$instr_theirs")
