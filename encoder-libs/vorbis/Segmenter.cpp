@@ -335,6 +335,7 @@ Segmenter::~Segmenter() {
   CancelJobs();
   if (pool_ != nullptr) ReleasePool();  // the last stream's share joins the pool's threads
   for (size_t i = 0; i < blocks_.size(); ++i) FreeBlock(blocks_[i], settings_.channels);
+  for (int i = 0; i < spares_; ++i) FreeBlock(spare_[i], settings_.channels);
   Delete(fallback_);
   if (oggReady_) ogg_stream_clear(&ogg_);
   pthread_cond_destroy(&changed_);
@@ -358,13 +359,13 @@ void Segmenter::CancelJobs() {
 }
 
 uint32_t Segmenter::BufferSize() const {
-  // What the final call can hand out: the segments in flight, the last one (under two segments
-  // and a call), and pages left over from earlier calls (one more segment). Each segment's audio
-  // is bounded by 16 bits per sample value, over twice what libvorbis spends at the highest
-  // quality on full-scale noise; the Ogg framing adds a lacing value per 255 bytes and per packet,
-  // and a page header per 4096 bytes.
+  // What the final call can hand out: the segments in flight and one encoded, the last one (under
+  // two segments and a call), and pages left over from earlier calls (one more segment). Each
+  // segment's audio is bounded by 16 bits per sample value, over twice what libvorbis spends at the
+  // highest quality on full-scale noise; the Ogg framing adds a lacing value per 255 bytes and per
+  // packet, and a page header per 4096 bytes.
   const uint64_t span = uint64_t(segment_ + 2 * window_ + warmUp_ + 2 * kGrid + tail_);
-  const uint64_t frames = (inFlight_ + 3) * span + kPieceFrames;
+  const uint64_t frames = (inFlight_ + 4) * span + kPieceFrames;
   const uint64_t body = frames * uint64_t(settings_.channels) * 2;
   const uint64_t packets = frames / std::max<uint64_t>(shortBlock_ / 2, 1) + 2;
   const uint64_t lacing = body / 255 + packets + 1;
@@ -421,7 +422,7 @@ bool Segmenter::Append(const int16_t* pcm, uint32_t frames) {
     const int64_t offset = received_ % kBlockFrames;
     if (blocks_.empty()) firstBlock_ = block;
     if (block - firstBlock_ == static_cast<int64_t>(blocks_.size())) {
-      int16_t* fresh = NewBlock(settings_.channels);
+      int16_t* fresh = spares_ > 0 ? spare_[--spares_] : NewBlock(settings_.channels);
       if (fresh == nullptr || !blocks_.Push(fresh)) {
         FreeBlock(fresh, settings_.channels);
         return false;
@@ -453,8 +454,13 @@ void Segmenter::TrimBlocks() {
   for (size_t i = 0; i < retired_.size(); ++i) keep = std::min(keep, retired_[i]->from);
   const int64_t keepBlock = std::max<int64_t>(keep, 0) / kBlockFrames;
   size_t drop = 0;
-  while (drop < blocks_.size() && firstBlock_ + int64_t(drop) < keepBlock)
-    FreeBlock(blocks_[drop++], settings_.channels);
+  for (; drop < blocks_.size() && firstBlock_ + int64_t(drop) < keepBlock; ++drop) {
+    if (spares_ < kSpareBlocks) {
+      spare_[spares_++] = blocks_[drop];
+    } else {
+      FreeBlock(blocks_[drop], settings_.channels);
+    }
+  }
   blocks_.EraseFront(drop);
   firstBlock_ += int64_t(drop);
 }
@@ -624,6 +630,16 @@ const PacketList* Segmenter::WaitHead(Job& job, bool wait) {
   return job.result != nullptr ? &job.result->output() : nullptr;
 }
 
+// Whether another segment may be queued: fewer than inFlight_ are, or the oldest one is encoded
+// and waits only for the next one's head to be joined; its worker then starts a new segment
+// rather than idle until that join.
+bool Segmenter::HasRoom() {
+  if (queue_.size() < inFlight_) return true;
+  if (queue_.size() > inFlight_) return false;
+  Lock lock(mutex_);
+  return queue_[0]->done();
+}
+
 VB_ERR Segmenter::Advance() {
   if (!segmented_ && received_ >= Boundary(2)) {
     segmented_ = true;
@@ -636,8 +652,7 @@ VB_ERR Segmenter::Advance() {
   // if the grid moved again, that join's retry) tells how far apart the two grids are and moves
   // the second segment's start, and later segments start as the second one did: no segment after
   // the second goes before the first join, so the output does not depend on timing.
-  while (!ended_ && fallback_ == nullptr && queue_.size() < inFlight_ &&
-         (open_ < 2 || joins_ > 0) &&
+  while (!ended_ && fallback_ == nullptr && HasRoom() && (open_ < 2 || joins_ > 0) &&
          received_ >= std::min(Reach(open_ + 1), StartOf(open_) + kBlockFrames)) {
     if (const VB_ERR error = Submit(false)) return error;
   }
@@ -1107,11 +1122,16 @@ VB_ERR Segmenter::Finish(uint8_t* output, uint32_t size, uint32_t* written) {
       queue_.Truncate(queue_.size() - 1);
     }
     open_ = std::min(open_, last + 1);
+    // The earlier segments go on with the input that has arrived while the last one is waited for
+    // to change its end.
+    for (size_t i = 0; i < queue_.size() && queue_[i]->index < last; ++i) {
+      if (!Resume(*queue_[i])) return error_ = VB_ERR_ENCODER;
+    }
     if (!queue_.empty() && queue_.back()->index == last) EndWith(*queue_.back());
     for (;;) {
       if (const VB_ERR error = Progress()) return error;
       if (fallback_ != nullptr) break;
-      if (open_ <= last && queue_.size() < inFlight_ && (open_ < 2 || joins_ > 0)) {
+      if (open_ <= last && HasRoom() && (open_ < 2 || joins_ > 0)) {
         if (const VB_ERR error = Submit(open_ == last)) return error;
         continue;
       }

@@ -86,7 +86,8 @@ class Segmenter {
   // Whether segmenting is on: off unless SONNETRIX_VORBIS_SEGMENTS is set to other than "0"
   // (each segment's overlap costs about a sixth more CPU, so it pays only with idle cores).
   static bool Enabled();
-  // Segments a stream may have queued (encoding or waiting to be joined), from the pool size.
+  // Segments a stream may have queued (encoding or waiting to be joined), from the pool size; one
+  // more while the oldest is encoded and waits only for its join.
   static unsigned SegmentsInFlight();
 
   // Null when memory is short. `headers` are the stream's identification, comment and setup
@@ -124,6 +125,7 @@ class Segmenter {
   void Hash(const int16_t* pcm, uint32_t frames);
   bool Append(const int16_t* pcm, uint32_t frames);
   void TrimBlocks();
+  bool HasRoom();
   VB_ERR Advance();
   VB_ERR Progress();
   bool MustWait();
@@ -193,6 +195,11 @@ class Segmenter {
   // written past what submitted segments read.
   Array<int16_t*> blocks_;
   int64_t firstBlock_ = 0;  // block index of blocks_[0]
+  // Freed blocks kept for the next input: intake frees about a block for each it takes, and a
+  // fresh mapping costs a page fault per page and an unmapping a flush of every core's TLB.
+  static constexpr int kSpareBlocks = 2;
+  int16_t* spare_[kSpareBlocks] = {};
+  int spares_ = 0;
   int64_t received_ = 0;    // sample frames received so far
   bool segmented_ = false;  // two segments' worth arrived: no single-instance encode
   bool ended_ = false;      // Finish called: received_ is the stream's length
