@@ -303,7 +303,8 @@ Segmenter::Segmenter(const Settings& settings, unsigned inFlight)
       // pace, which keeps both workers busy (one second cost about 2 % in wall time; each second
       // more holds 0.17 MiB of stereo input).
       heldLimit_(segment_ + 2 * int64_t(settings.rate)),
-      hash_(14695981039346656037ULL) {}
+      hash_(14695981039346656037ULL),
+      maxSpares_(size_t(heldLimit_ / kBlockFrames) + 2) {}
 
 Segmenter* Segmenter::Create(const Settings& settings, const ogg_packet headers[3],
                              unsigned inFlight) {
@@ -335,7 +336,7 @@ Segmenter::~Segmenter() {
   CancelJobs();
   if (pool_ != nullptr) ReleasePool();  // the last stream's share joins the pool's threads
   for (size_t i = 0; i < blocks_.size(); ++i) FreeBlock(blocks_[i], settings_.channels);
-  for (int i = 0; i < spares_; ++i) FreeBlock(spare_[i], settings_.channels);
+  for (size_t i = 0; i < spares_.size(); ++i) FreeBlock(spares_[i], settings_.channels);
   Delete(fallback_);
   if (oggReady_) ogg_stream_clear(&ogg_);
   pthread_cond_destroy(&changed_);
@@ -422,7 +423,13 @@ bool Segmenter::Append(const int16_t* pcm, uint32_t frames) {
     const int64_t offset = received_ % kBlockFrames;
     if (blocks_.empty()) firstBlock_ = block;
     if (block - firstBlock_ == static_cast<int64_t>(blocks_.size())) {
-      int16_t* fresh = spares_ > 0 ? spare_[--spares_] : NewBlock(settings_.channels);
+      int16_t* fresh = nullptr;
+      if (!spares_.empty()) {
+        fresh = spares_.back();
+        spares_.Truncate(spares_.size() - 1);
+      } else {
+        fresh = NewBlock(settings_.channels);
+      }
       if (fresh == nullptr || !blocks_.Push(fresh)) {
         FreeBlock(fresh, settings_.channels);
         return false;
@@ -455,9 +462,7 @@ void Segmenter::TrimBlocks() {
   const int64_t keepBlock = std::max<int64_t>(keep, 0) / kBlockFrames;
   size_t drop = 0;
   for (; drop < blocks_.size() && firstBlock_ + int64_t(drop) < keepBlock; ++drop) {
-    if (spares_ < kSpareBlocks) {
-      spare_[spares_++] = blocks_[drop];
-    } else {
+    if (spares_.size() >= maxSpares_ || !spares_.Push(blocks_[drop])) {
       FreeBlock(blocks_[drop], settings_.channels);
     }
   }

@@ -195,11 +195,11 @@ class Segmenter {
   // written past what submitted segments read.
   Array<int16_t*> blocks_;
   int64_t firstBlock_ = 0;  // block index of blocks_[0]
-  // Freed blocks kept for the next input: intake frees about a block for each it takes, and a
-  // fresh mapping costs a page fault per page and an unmapping a flush of every core's TLB.
-  static constexpr int kSpareBlocks = 2;
-  int16_t* spare_[kSpareBlocks] = {};
-  int spares_ = 0;
+  // Freed blocks kept for the next input, up to what intake may hold: a join frees about a
+  // segment of blocks at once, and mapping them again costs a page fault per page, unmapping a
+  // flush of every core's TLB. Kept blocks stay within the peak the held input reached anyway.
+  Array<int16_t*> spares_;
+  size_t maxSpares_ = 0;
   int64_t received_ = 0;    // sample frames received so far
   bool segmented_ = false;  // two segments' worth arrived: no single-instance encode
   bool ended_ = false;      // Finish called: received_ is the stream's length
