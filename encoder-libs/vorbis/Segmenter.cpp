@@ -109,10 +109,19 @@ class Instance {
     // that libvorbis answers with short blocks, which would move its long-block grid by an amount
     // that depends on the audio there (shorter fades still do at the highest qualities). Its
     // first packets are never kept.
-    for (int i = 0; fed_ + i < fadeIn_ && i < frames; ++i) {
-      const double x = double(fed_ + i) / double(fadeIn_);
-      const auto gain = static_cast<float>(0.5 - 0.5 * std::cos(M_PI * x));
-      for (int c = 0; c < channels_; ++c) planes[c][i] *= gain;
+    // The raised cosine turns by a fixed angle per frame: one cos and sin per call, then a
+    // rotation.
+    if (fed_ < fadeIn_) {
+      const double step = M_PI / double(fadeIn_);
+      const double turnCos = std::cos(step), turnSin = std::sin(step);
+      double angleCos = std::cos(step * double(fed_)), angleSin = std::sin(step * double(fed_));
+      for (int i = 0; fed_ + i < fadeIn_ && i < frames; ++i) {
+        const auto gain = static_cast<float>(0.5 - 0.5 * angleCos);
+        for (int c = 0; c < channels_; ++c) planes[c][i] *= gain;
+        const double nextCos = angleCos * turnCos - angleSin * turnSin;
+        angleSin = angleSin * turnCos + angleCos * turnSin;
+        angleCos = nextCos;
+      }
     }
     fed_ += frames;
     return vorbis_analysis_wrote(&encoder_.dsp_, frames) == 0 && Drain();
@@ -635,14 +644,17 @@ const PacketList* Segmenter::WaitHead(Job& job, bool wait) {
   return job.result != nullptr ? &job.result->output() : nullptr;
 }
 
-// Whether another segment may be queued: fewer than inFlight_ are, or the oldest one is encoded
-// and waits only for the next one's head to be joined; its worker then starts a new segment
-// rather than idle until that join.
+// Whether another segment may be queued: fewer than inFlight_ are, or one of them is encoded and
+// waits only for its joins (segments run at slightly different speeds, so a later one may finish
+// first); its worker then starts a new segment rather than idle until those joins.
 bool Segmenter::HasRoom() {
   if (queue_.size() < inFlight_) return true;
   if (queue_.size() > inFlight_) return false;
   Lock lock(mutex_);
-  return queue_[0]->done();
+  for (size_t i = 0; i < queue_.size(); ++i) {
+    if (queue_[i]->done()) return true;
+  }
+  return false;
 }
 
 VB_ERR Segmenter::Advance() {

@@ -87,7 +87,7 @@ class Segmenter {
   // (each segment's overlap costs about a sixth more CPU, so it pays only with idle cores).
   static bool Enabled();
   // Segments a stream may have queued (encoding or waiting to be joined), from the pool size; one
-  // more while the oldest is encoded and waits only for its join.
+  // more while one of them is encoded and waits only for its joins.
   static unsigned SegmentsInFlight();
 
   // Null when memory is short. `headers` are the stream's identification, comment and setup
