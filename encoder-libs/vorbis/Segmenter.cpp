@@ -1140,9 +1140,20 @@ VB_ERR Segmenter::Finish(uint8_t* output, uint32_t size, uint32_t* written) {
     }
     open_ = std::min(open_, last + 1);
     // The earlier segments go on with the input that has arrived while the last one is waited for
-    // to change its end.
-    for (size_t i = 0; i < queue_.size() && queue_[i]->index < last; ++i) {
-      if (!Resume(*queue_[i])) return error_ = VB_ERR_ENCODER;
+    // to change its end; one that pauses meanwhile is handed the rest as soon as it does.
+    for (;;) {
+      uint64_t seen = 0;
+      {
+        Lock lock(mutex_);
+        seen = events_;
+      }
+      for (size_t i = 0; i < queue_.size() && queue_[i]->index < last; ++i) {
+        if (!Resume(*queue_[i])) return error_ = VB_ERR_ENCODER;
+      }
+      if (queue_.empty() || queue_.back()->index != last) break;
+      Lock lock(mutex_);
+      if (queue_.back()->state != Job::State::kQueued) break;
+      while (events_ == seen) pthread_cond_wait(&changed_, &mutex_);
     }
     if (!queue_.empty() && queue_.back()->index == last) EndWith(*queue_.back());
     for (;;) {
