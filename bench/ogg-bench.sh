@@ -15,6 +15,7 @@ bench_setup ogg-bench vorbis.so oggenc:vorbis-tools
 runs=${RUNS:-9}
 long_runs=${LONG_RUNS:-3}
 memory_runs=${MEMORY_RUNS:-5}
+long_memory_runs=${LONG_MEMORY_RUNS:-3}
 mkdir -p "$work/out" "$work/out-oggenc" "$work/out-pool1" "$work/out-one"
 
 # Median over `memory_runs` runs of the peak resident set of a command, in MiB (a single reading
@@ -102,13 +103,13 @@ pool1_speed=$(ratio "${pool1[1]}" "${pool1[0]}")
 mapfile -t pool1_cpu < <(means "$work/pool1.json" cpu)
 pool1_cpu_speed=$(ratio "${pool1_cpu[1]}" "${pool1_cpu[0]}")
 
-echo "== Peak memory (max RSS, median of ${memory_runs}; the 20-minute file once)"
+echo "== Peak memory (max RSS, median of ${memory_runs}; of ${long_memory_runs} on the 20-minute file)"
 # shellcheck disable=SC2086 # the command lines are split into words on purpose
 mem_ours=$(peak_mib $ours)
 # shellcheck disable=SC2086
 mem_theirs=$(peak_mib $theirs)
 echo "   3 min:  sonnetrix-cli $mem_ours MiB, oggenc $mem_theirs MiB"
-memory_runs=1
+memory_runs=$long_memory_runs
 # shellcheck disable=SC2086
 mem_long_ours=$(peak_mib $long_ours)
 # shellcheck disable=SC2086
