@@ -259,7 +259,17 @@ TEST(Cli, HostileHeaders) {
   EXPECT_TRUE(Contains(wide.err, (dir / "wide16.wav") + ": sonnetrix-cli: Not PCM formats!"))
       << wide.err;
   EXPECT_TRUE(Contains(wide.err, "1 of 2 files converted.")) << wide.err;
-  EXPECT_LT(wide.maxRssKiB, 32 * 1024);
+  // Against the same bytes as one channel: what the program needs anyway differs by build and
+  // machine (a sanitizer's runtime alone can take 30 MiB), the cost of the width must not.
+  test::RiffBuilder()
+      .Preamble()
+      .Fmt(1, 1, 8000, 8)
+      .Data(std::vector<std::uint8_t>(65535 * 4, 128))
+      .Save(dir / "narrow8.wav");
+  const Result narrow = RunCli({"-j", "1", dir / "narrow8.wav"});
+  EXPECT_EQ(narrow.status, 0) << narrow.err;
+  EXPECT_LT(wide.maxRssKiB, narrow.maxRssKiB + 16 * 1024)
+      << "wide " << wide.maxRssKiB << " KiB, one channel " << narrow.maxRssKiB << " KiB";
 
   // A 144-byte 8-bit file that declares 4 GiB of data, and 16-bit data cut to 1 of 10 seconds.
   const auto tone8 = test::Tone8(1000, 8000, 1, 100);
