@@ -79,9 +79,12 @@ struct PacketList {
 // One libvorbis encoder whose first sample is stream frame `from`; it keeps its packets.
 class Instance {
  public:
-  bool Start(const Settings& settings, int64_t from) {
+  // Blocks of the fade-in whose packets end before stream frame `codeFrom` are split but not
+  // coded (see Drain).
+  bool Start(const Settings& settings, int64_t from, int64_t codeFrom) {
     from_ = from;
     fadeIn_ = from > 0 ? kFadeInFrames : 0;
+    splitOnly_ = std::clamp(codeFrom - from, int64_t{0}, fadeIn_);
     channels_ = settings.channels;
     if (!encoder_.SetupCodec(settings.channels, settings.rate, settings.quality)) return false;
     ogg_packet ident, comments, setup;
@@ -150,6 +153,10 @@ class Instance {
   bool Drain() {
     Encoder& e = encoder_;
     while (vorbis_analysis_blockout(&e.dsp_, &e.block_) == 1) {
+      // The faded-in start is there to set up the block grid, which blockout alone decides; its
+      // packets are never kept and its level is not the signal's, so coding them (most of the
+      // work) is skipped. A block's packet ends at the granule blockout gives it.
+      if (e.block_.granulepos < splitOnly_) continue;
       if (vorbis_analysis(&e.block_, nullptr) != 0 || vorbis_bitrate_addblock(&e.block_) != 0)
         return false;
       ogg_packet op;
@@ -168,8 +175,9 @@ class Instance {
 
   Encoder encoder_;
   int64_t from_ = 0;
-  int64_t fed_ = 0;     // frames fed so far
-  int64_t fadeIn_ = 0;  // frames faded in at the start
+  int64_t fed_ = 0;        // frames fed so far
+  int64_t fadeIn_ = 0;     // frames faded in at the start
+  int64_t splitOnly_ = 0;  // frames at the start whose blocks are split but not coded
   int channels_ = 1;
   bool ended_ = false;
   PacketList out_;
@@ -189,6 +197,7 @@ struct Segmenter::Job {
   int64_t firstBlock = 0;
   int64_t from = 0, to = 0;          // stream frames encoded: [from, to)
   int64_t avail = 0;                 // input frames handed over: [from, avail)
+  int64_t codeFrom = 0;              // a fresh instance codes the packets that end from here on
   bool last = false;                 // ends with the stream
   int64_t index = 0;                 // segment number: its join comes at Boundary(index + 1)
   pthread_mutex_t* mutex = nullptr;  // the stream's, guarding `state`, `headReady` and `events`
@@ -238,7 +247,7 @@ Instance* Encode(Job& job, const std::atomic<bool>& cancel, bool* paused,
   Owned<Instance> instance(std::exchange(job.seed, nullptr));
   if (!instance) {
     instance.reset(New<Instance>());
-    if (!instance || !instance->Start(job.settings, job.from)) return nullptr;
+    if (!instance || !instance->Start(job.settings, job.from, job.codeFrom)) return nullptr;
   }
   bool headWanted = job.headAt > instance->fed() && job.headAt < job.to;
   const int64_t channels = job.settings.channels;
@@ -525,6 +534,12 @@ int64_t Segmenter::HeadAt(int64_t k) const {
   return (k > 0 ? Boundary(k) : ProbeAt()) + window_ + tail_ + longBlock_;
 }
 
+// The first packet end of segment k that a join or the probe may look at, with a neighbour before
+// it: a fresh instance for k need not code the packets before.
+int64_t Segmenter::CodeFrom(int64_t k) const {
+  return k > 0 ? Boundary(k) - window_ - longBlock_ : 0;
+}
+
 // A job for segment k over [from, to), going on with `seed` (owned) when given, handed to the
 // pool. A seed means the join before it is made already: it copies out no head.
 Job* Segmenter::Launch(int64_t k, int64_t from, int64_t to, bool last, Instance* seed) {
@@ -533,6 +548,7 @@ Job* Segmenter::Launch(int64_t k, int64_t from, int64_t to, bool last, Instance*
   if (job == nullptr) return nullptr;
   job->index = k;
   job->headAt = seed != nullptr ? 0 : HeadAt(k);
+  job->codeFrom = CodeFrom(k);
   if (seed != nullptr) job->fed.store(seed->fed(), std::memory_order_relaxed);
   job->seed = owned.release();
   Run(*job);
@@ -788,6 +804,7 @@ Instance* Segmenter::Trial(const Job& b, int64_t from) {
     error_ = VB_ERR_ENCODER;
     return nullptr;
   }
+  job->codeFrom = CodeFrom(b.index);
   bool paused = false;
   Instance* instance = Encode(*job, cancel_, &paused, HeadAt(b.index));
   if (paused) Delete(std::exchange(instance, nullptr));  // its input is there: cannot happen

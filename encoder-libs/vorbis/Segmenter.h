@@ -137,6 +137,7 @@ class Segmenter {
   VB_ERR Submit(bool last);
   Job* NewJob(int64_t from, int64_t to, bool last);
   int64_t HeadAt(int64_t k) const;
+  int64_t CodeFrom(int64_t k) const;
   Job* Launch(int64_t k, int64_t from, int64_t to, bool last, Instance* seed);
   bool Retire(Job* job);
   void Reap(bool wait);
