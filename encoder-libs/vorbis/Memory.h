@@ -38,6 +38,15 @@ struct Deleter {
 template <typename T>
 using Owned = std::unique_ptr<T, Deleter<T>>;
 
+// ThreadSanitizer does not see mremap: a mapping moved onto pages another thread had used would
+// carry that thread's accesses along, and the next write there would look like a race. Under it
+// an Array's mapping grows by a copy to a fresh one.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kCopyOnGrow = true;
+#else
+inline constexpr bool kCopyOnGrow = false;
+#endif
+
 // A growable array on malloc, or on its own mapping once it reaches 64 KiB: large arrays grow by
 // doubling, and on the heap each step would leave a hole that long streams fragment into resident
 // memory, while a mapping grows in place (mremap) and goes back whole. Every growing call returns
@@ -70,8 +79,14 @@ class Array {
     if (bytes >= kMapBytes) {
       bytes = (bytes + kPage - 1) / kPage * kPage;
       capacity = bytes / sizeof(T);
-      if (mapped_ != 0) {
+      if (mapped_ != 0 && !kCopyOnGrow) {
         grown = mremap(data_, mapped_, bytes, MREMAP_MAYMOVE);
+      } else if (mapped_ != 0) {
+        grown = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (grown != MAP_FAILED) {
+          std::memcpy(grown, data_, size_ * sizeof(T));
+          munmap(data_, mapped_);
+        }
       } else {
         grown = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (grown != MAP_FAILED && size_ != 0) std::memcpy(grown, data_, size_ * sizeof(T));
