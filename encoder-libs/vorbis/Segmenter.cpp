@@ -338,11 +338,18 @@ bool Segmenter::Init(const ogg_packet headers[3]) {
   for (int i = 0; i < 3; ++i) {
     if (!headers_[i].Append(headers[i].packet, size_t(headers[i].bytes))) return false;
   }
-  // Block sizes, from a codec set up as every instance will be.
-  Encoder probe;
-  if (!probe.SetupCodec(settings_.channels, settings_.rate, settings_.quality)) return false;
-  longBlock_ = static_cast<uint32_t>(vorbis_info_blocksize(&probe.info_, 1));
-  shortBlock_ = static_cast<uint32_t>(vorbis_info_blocksize(&probe.info_, 0));
+  // Block sizes, from a codec set up as every instance will be; its analysis state (the costly
+  // part of an encoder's set-up) is not needed for that.
+  vorbis_info info;
+  vorbis_info_init(&info);
+  const bool set =
+      vorbis_encode_init_vbr(&info, settings_.channels, settings_.rate, settings_.quality) == 0;
+  if (set) {
+    longBlock_ = static_cast<uint32_t>(vorbis_info_blocksize(&info, 1));
+    shortBlock_ = static_cast<uint32_t>(vorbis_info_blocksize(&info, 0));
+  }
+  vorbis_info_clear(&info);
+  if (!set) return false;
   // Past the join window the earlier instance needs libvorbis's look-ahead (under two long blocks)
   // and one more packet, the join's right neighbour.
   tail_ = 3 * int64_t{longBlock_};
