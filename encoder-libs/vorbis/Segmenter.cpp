@@ -14,7 +14,7 @@ namespace {
 constexpr int64_t kGrid = 1024;               // instances start on this grid of stream frames
 constexpr int64_t kBlockFrames = 16 * kGrid;  // frames per input block
 constexpr int kPieceFrames = 1024;  // frames per libvorbis call, as a plain stream feeds it
-constexpr int kRetries = 9;         // a longer warm-up, then the eight phases
+constexpr int kRetries = 9;         // the whole window with a longer warm-up, then eight phases
 constexpr int64_t kFadeInFrames = 32 * kGrid;  // 0.74 s at 44.1 kHz, within the warm-up
 
 int EnvInt(const char* name, int fallback) {
@@ -79,12 +79,11 @@ struct PacketList {
 // One libvorbis encoder whose first sample is stream frame `from`; it keeps its packets.
 class Instance {
  public:
-  // Blocks of the fade-in whose packets end before stream frame `codeFrom` are split but not
-  // coded (see Drain).
+  // Blocks whose packets end before stream frame `codeFrom` are split but not coded (see Drain).
   bool Start(const Settings& settings, int64_t from, int64_t codeFrom) {
     from_ = from;
     fadeIn_ = from > 0 ? kFadeInFrames : 0;
-    splitOnly_ = std::clamp(codeFrom - from, int64_t{0}, fadeIn_);
+    splitOnly_ = std::max(codeFrom - from, int64_t{0});
     channels_ = settings.channels;
     if (!encoder_.SetupCodec(settings.channels, settings.rate, settings.quality)) return false;
     ogg_packet ident, comments, setup;
@@ -153,9 +152,9 @@ class Instance {
   bool Drain() {
     Encoder& e = encoder_;
     while (vorbis_analysis_blockout(&e.dsp_, &e.block_) == 1) {
-      // The faded-in start is there to set up the block grid, which blockout alone decides; its
-      // packets are never kept and its level is not the signal's, so coding them (most of the
-      // work) is skipped. A block's packet ends at the granule blockout gives it.
+      // The warm-up is there to set up the block grid, which blockout alone decides; its packets
+      // are never kept, so coding them (most of the work) is skipped up to where a join may look.
+      // A block's packet ends at the granule blockout gives it.
       if (e.block_.granulepos < splitOnly_) continue;
       if (vorbis_analysis(&e.block_, nullptr) != 0 || vorbis_bitrate_addblock(&e.block_) != 0)
         return false;
@@ -541,10 +540,11 @@ int64_t Segmenter::HeadAt(int64_t k) const {
   return (k > 0 ? Boundary(k) : ProbeAt()) + window_ + tail_ + longBlock_;
 }
 
-// The first packet end of segment k that a join or the probe may look at, with a neighbour before
-// it: a fresh instance for k need not code the packets before.
-int64_t Segmenter::CodeFrom(int64_t k) const {
-  return k > 0 ? Boundary(k) - window_ - longBlock_ : 0;
+// Where a fresh instance for segment k starts coding: the first packet end that a join with its
+// head (or the probe) looks at, past the boundary's narrow search, or with `whole` the whole
+// window, with two packets before it either way.
+int64_t Segmenter::CodeFrom(int64_t k, bool whole) const {
+  return k > 0 ? Boundary(k) - (whole ? window_ : reach_) - 2 * int64_t{longBlock_} : 0;
 }
 
 // A job for segment k over [from, to), going on with `seed` (owned) when given, handed to the
@@ -555,7 +555,7 @@ Job* Segmenter::Launch(int64_t k, int64_t from, int64_t to, bool last, Instance*
   if (job == nullptr) return nullptr;
   job->index = k;
   job->headAt = seed != nullptr ? 0 : HeadAt(k);
-  job->codeFrom = CodeFrom(k);
+  job->codeFrom = CodeFrom(k, false);
   if (seed != nullptr) job->fed.store(seed->fed(), std::memory_order_relaxed);
   job->seed = owned.release();
   Run(*job);
@@ -804,14 +804,15 @@ Segmenter::Step Segmenter::ProbeFirstGrid(bool wait) {
 }
 
 // b's head (or all of it, if it ends first) encoded on this thread from `from`, stopped where b's
-// own encode copies its head. Null, with error_ set, on failure.
-Instance* Segmenter::Trial(const Job& b, int64_t from) {
+// own encode copies its head, and coded as b's own encode is or (`whole`) over the whole join
+// window. Null, with error_ set, on failure.
+Instance* Segmenter::Trial(const Job& b, int64_t from, bool whole) {
   Owned<Job> job(NewJob(from, b.to, b.last));
   if (!job) {
     error_ = VB_ERR_ENCODER;
     return nullptr;
   }
-  job->codeFrom = CodeFrom(b.index);
+  job->codeFrom = CodeFrom(b.index, whole);
   bool paused = false;
   Instance* instance = Encode(*job, cancel_, &paused, HeadAt(b.index));
   if (paused) Delete(std::exchange(instance, nullptr));  // its input is there: cannot happen
@@ -872,7 +873,7 @@ Segmenter::Step Segmenter::JoinFront(bool wait) {
     } else {
       // b was started before a retry moved the segments after it: its own start, as if it had
       // started there.
-      trial.reset(Trial(b, start));
+      trial.reset(Trial(b, start, false));
       if (!trial) return Step::kError;
       bHead = &trial->output();
     }
@@ -880,8 +881,6 @@ Segmenter::Step Segmenter::JoinFront(bool wait) {
     bool identical = false;
     int attempt = 0;
     const int reject = joins_ >= rejectAfter_ ? rejectAttempts_ : 0;
-    // Whether b started with less than the warm-up before the whole window (see RetryStart).
-    const bool widen = RetryStart(b.index) < start;
     // Most joins lie close to the boundary, so a first ends there and b starts its warm-up just
     // before; a byte-identical join there settles it.
     bool found = reject <= 0 &&
@@ -889,32 +888,32 @@ Segmenter::Step Segmenter::JoinFront(bool wait) {
                           boundary + reach_, &join, &identical) &&
                  identical;
     if (!found) {
-      // Otherwise a goes on over the rest of the window, searched where b is warm.
+      // Otherwise a goes on over the rest of the window, searched where b has coded its packets:
+      // from the narrow search's start on.
       if (!FeedTo(*a.result, std::min(CeilTo(boundary + window_ + tail_, kGrid), received_))) {
         error_ = VB_ERR_ENCODER;
         return Step::kError;
       }
-      found = reject <= 0 &&
-              FindJoin(a.result->output(), *bHead, boundary, boundary - (widen ? reach_ : window_),
-                       boundary + window_, &join, &identical);
+      found = reject <= 0 && FindJoin(a.result->output(), *bHead, boundary, boundary - reach_,
+                                      boundary + window_, &join, &identical);
     }
-    // No shared centre: b's head encoded again with the warm-up before the whole window, if it
-    // had less, then with that start moved to a's long-block grid and to the other phases of the
-    // 128-frame grid, a grid step earlier. Only the head is encoded here; the one that joins goes
-    // on in the pool.
+    // No shared centre: b's head encoded again, coded over the whole window and with the warm-up
+    // before it if it had less, then with that start moved to a's long-block grid and to the
+    // other phases of the 128-frame grid, a grid step earlier. Only the head is encoded here; the
+    // one that joins goes on in the pool.
     int64_t phase = 0;
     while (!found && attempt < kRetries) {
       ++attempt;
-      if (widen && attempt == 1) {
+      if (attempt == 1) {
         trialFrom = RetryStart(b.index);
       } else {
-        const int shift = attempt - (widen ? 2 : 1);
+        const int shift = attempt - 2;
         if (shift == 0)
           phase = GridPhase(a.result->output(), trial ? trial->output() : *bHead,
                             boundary - window_, boundary + window_);
         trialFrom = RetryStart(b.index) - kGrid + (phase + 128 * shift) % kGrid;
       }
-      trial.reset(Trial(b, trialFrom));
+      trial.reset(Trial(b, trialFrom, true));
       if (!trial) return Step::kError;
       if (!SameBytes(trial->ident(), headers_[0]) || !SameBytes(trial->setup(), headers_[2])) break;
       found =

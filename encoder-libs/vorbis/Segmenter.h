@@ -14,9 +14,11 @@
 // mid-stream fade in, so that no start transient moves their grid. Most joins lie within a few
 // blocks of the nominal boundary, so the overlap that every join costs is kept small: the earlier
 // instance first stops 0.05 s past the boundary, and the later one warms up for a second before
-// 0.05 s ahead of it. A byte-identical join there settles it; otherwise the earlier instance goes
-// on to the end of the join window (±0.25 s) and the search widens to where the later one is warm.
-// Its retries warm up for a second before the whole window. The first instance starts with
+// 0.05 s ahead of it. The warm-up only sets up the block grid, which libvorbis decides before it
+// codes a block: the later instance codes its blocks from shortly before that point on. A
+// byte-identical join there settles it; otherwise the earlier instance goes on to the end of the
+// join window (±0.25 s) and the search widens to the window's later part. Its retries code the
+// whole window and warm up for a second before it. The first instance starts with
 // the stream's onset, which may have moved its grid: the two first instances' grids are compared
 // a couple of seconds in, and the second segment moves at once if they differ; after that, and
 // after any retry, later segments start with the moved one's phase. Among the shared
@@ -24,12 +26,12 @@
 // then the one closest to the boundary. A join needs only the later segment's first packets,
 // which its worker copies out as soon as it has them, so the earlier segment is joined and freed
 // while the later one is still being encoded. Without a shared centre, the later segment's first
-// packets are encoded again on the stream's thread, first with the longer warm-up, then with that
-// start moved by the measured grid phase (and then the other phases of the 128-frame grid), and
-// the instance that joins goes on in the pool; the move, and the longer warm-up, apply to every
-// later segment, and those already in flight start again. If every attempt fails, the earlier
-// segment's instance goes on with the rest of the stream. A join is never guessed: a wrong one
-// shifts all later audio.
+// packets are encoded again on the stream's thread, first over the whole window and with the
+// longer warm-up, then with that start moved by the measured grid phase (and then the other
+// phases of the 128-frame grid), and the instance that joins goes on in the pool; the move, and
+// the longer warm-up, apply to every later segment, and those already in flight start again. If
+// every attempt fails, the earlier segment's instance goes on with the rest of the stream. A join
+// is never guessed: a wrong one shifts all later audio.
 //
 // A segment goes to the pool once its first block of input has arrived and reads the rest as it
 // comes: a worker encodes what its segment has been handed and gives the thread back when the next
@@ -137,11 +139,11 @@ class Segmenter {
   VB_ERR Submit(bool last);
   Job* NewJob(int64_t from, int64_t to, bool last);
   int64_t HeadAt(int64_t k) const;
-  int64_t CodeFrom(int64_t k) const;
+  int64_t CodeFrom(int64_t k, bool whole) const;
   Job* Launch(int64_t k, int64_t from, int64_t to, bool last, Instance* seed);
   bool Retire(Job* job);
   void Reap(bool wait);
-  Instance* Trial(const Job& b, int64_t from);
+  Instance* Trial(const Job& b, int64_t from, bool whole);
   bool Restart(size_t first);
   bool WaitDone(Job& job, bool wait);
   enum class Step { kDone, kNotReady, kError };
