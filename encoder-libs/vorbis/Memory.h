@@ -81,16 +81,10 @@ class Array {
       capacity = bytes / sizeof(T);
       if (mapped_ != 0 && !kCopyOnGrow) {
         grown = mremap(data_, mapped_, bytes, MREMAP_MAYMOVE);
-      } else if (mapped_ != 0) {
-        grown = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (grown != MAP_FAILED) {
-          std::memcpy(grown, data_, size_ * sizeof(T));
-          munmap(data_, mapped_);
-        }
       } else {
         grown = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (grown != MAP_FAILED && size_ != 0) std::memcpy(grown, data_, size_ * sizeof(T));
-        if (grown != MAP_FAILED) std::free(data_);
+        if (grown != MAP_FAILED) Free();
       }
       if (grown == MAP_FAILED) return false;
       mapped_ = bytes;
