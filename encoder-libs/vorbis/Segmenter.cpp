@@ -14,8 +14,11 @@ namespace {
 constexpr int64_t kGrid = 1024;               // instances start on this grid of stream frames
 constexpr int64_t kBlockFrames = 16 * kGrid;  // frames per input block
 constexpr int kPieceFrames = 1024;  // frames per libvorbis call, as a plain stream feeds it
-constexpr int kRetries = 9;         // the whole window with a longer warm-up, then eight phases
+constexpr int kRetries = 2;  // the whole window with a longer warm-up, then the measured phase
 constexpr int64_t kFadeInFrames = 32 * kGrid;  // 0.74 s at 44.1 kHz, within the warm-up
+// How far before its segment's retry start a retry's instance may start: a grid step, and the
+// alignment of its start (see AlignedStart).
+constexpr int64_t kRetryReach = 16 * kGrid;
 
 int EnvInt(const char* name, int fallback) {
   const char* text = std::getenv(name);
@@ -54,6 +57,42 @@ int16_t* NewBlock(int channels) {
 
 void FreeBlock(int16_t* block, int channels) {
   if (block != nullptr) munmap(block, size_t(kBlockFrames) * size_t(channels) * sizeof(int16_t));
+}
+
+// libvorbis carries two things from one block to the next besides the block sizes: its transient
+// detector's history, which a segment's warm-up rebuilds exactly (see AlignedStart), and the peak
+// level its psychoacoustics code each block against, which rises with every loud block and decays
+// by a few dB a second. vorbis_analysis_blockout leaves that level in the block's internal record,
+// whose layout (vorbis_block_internal: the delay pointer, then the level) is private but has not
+// changed since libvorbis 1.1; PeakLayoutKnown checks it on a fresh block before any use.
+struct BlockInternal {
+  float** pcmdelay;
+  float ampmax;
+  int blocktype;
+  oggpack_buffer* packetblob[15];
+};
+
+float Peak(const vorbis_block& block) {
+  return static_cast<const BlockInternal*>(block.internal)->ampmax;
+}
+
+bool PeakLayoutKnown(vorbis_block& block) {
+  const auto* internal = static_cast<const BlockInternal*>(block.internal);
+  return internal != nullptr && internal->ampmax == -9999.0f && internal->blocktype == 0 &&
+         internal->packetblob[7] == &block.opb;
+}
+
+// libvorbis's transient detector sums its last 15 steps of 64 frames and redoes the sum from
+// scratch every 15 steps, counted from the instance's first frame, so where the cycle starts
+// decides how that sum rounds. A start a multiple of 960 frames into the stream keeps the first
+// instance's cycle; the latest such start at or before `start` (a multiple of 64) that keeps its
+// place on the 1024-frame grid lies up to 14 grid steps earlier.
+int64_t AlignedStart(int64_t start) {
+  return start - (start / 64 % 15) * 1024;
+}
+
+bool SamePeak(const Packet& a, const Packet& b) {
+  return std::memcmp(&a.peak, &b.peak, sizeof a.peak) == 0;
 }
 
 bool SameBytes(const Bytes& a, const Bytes& b) {
@@ -126,12 +165,12 @@ class Instance {
       }
     }
     fed_ += frames;
-    return vorbis_analysis_wrote(&encoder_.dsp_, frames) == 0 && Drain();
+    return vorbis_analysis_wrote(&encoder_.dsp_, frames) == 0 && Drain(from_ + fed_);
   }
   bool End() {
     if (ended_) return true;
     ended_ = true;
-    return vorbis_analysis_wrote(&encoder_.dsp_, 0) == 0 && Drain();
+    return vorbis_analysis_wrote(&encoder_.dsp_, 0) == 0 && Drain(INT64_MAX);
   }
 
   // Forgets the packets (the encoder goes on).
@@ -149,22 +188,28 @@ class Instance {
   const Bytes& setup() const { return setup_; }
 
  private:
-  bool Drain() {
+  // `call` tells the packets of one Feed or End from the next (see Packet::call).
+  bool Drain(int64_t call) {
     Encoder& e = encoder_;
     while (vorbis_analysis_blockout(&e.dsp_, &e.block_) == 1) {
       // The warm-up is there to set up the block grid, which blockout alone decides; its packets
       // are never kept, so coding them (most of the work) is skipped up to where a join may look.
       // A block's packet ends at the granule blockout gives it.
       if (e.block_.granulepos < splitOnly_) continue;
+      const float peak = Peak(e.block_);
       if (vorbis_analysis(&e.block_, nullptr) != 0 || vorbis_bitrate_addblock(&e.block_) != 0)
         return false;
       ogg_packet op;
       while (vorbis_bitrate_flushpacket(&e.dsp_, &op) == 1) {
         const long size = vorbis_packet_blocksize(&e.info_, &op);
         if (size <= 0 || out_.data.size() + size_t(op.bytes) > UINT32_MAX) return false;
-        const Packet packet{from_ + op.granulepos, static_cast<uint32_t>(out_.data.size()),
-                            static_cast<uint32_t>(op.bytes), static_cast<uint32_t>(size),
-                            op.e_o_s != 0};
+        const Packet packet{from_ + op.granulepos,
+                            static_cast<uint32_t>(out_.data.size()),
+                            static_cast<uint32_t>(op.bytes),
+                            static_cast<uint32_t>(size),
+                            op.e_o_s != 0,
+                            peak,
+                            call};
         if (!out_.data.Append(op.packet, size_t(op.bytes)) || !out_.packets.Push(packet))
           return false;
       }
@@ -288,9 +333,25 @@ Instance* Encode(Job& job, const std::atomic<bool>& cancel, bool* paused,
 
 }  // namespace
 
+namespace {
+
+pthread_once_t g_layoutOnce = PTHREAD_ONCE_INIT;
+bool g_layoutKnown = false;
+
+void CheckLayout() {
+  Encoder encoder;
+  g_layoutKnown = encoder.SetupCodec(1, 44100, 0.4f) && PeakLayoutKnown(encoder.block_);
+}
+
+}  // namespace
+
 bool Segmenter::Supports(const Settings& settings) {
-  return (settings.rate == 44100 || settings.rate == 48000) &&
-         (settings.channels == 1 || settings.channels == 2);
+  if ((settings.rate != 44100 && settings.rate != 48000) ||
+      (settings.channels != 1 && settings.channels != 2))
+    return false;
+  // Joins need the peak tracking (see Peak); a libvorbis whose record differs is not segmented.
+  pthread_once(&g_layoutOnce, &CheckLayout);
+  return g_layoutKnown;
 }
 
 bool Segmenter::Enabled() {
@@ -305,6 +366,7 @@ unsigned Segmenter::SegmentsInFlight() {
 Segmenter::Segmenter(const Settings& settings, unsigned inFlight)
     : settings_(settings),
       inFlight_(std::max(inFlight, 2u)),
+      solo_(PoolThreads() < 2),
       rejectAttempts_(std::clamp(EnvInt("SONNETRIX_VORBIS_REJECT_JOINS", 0), 0, kRetries + 1)),
       rejectAfter_(std::max(EnvInt("SONNETRIX_VORBIS_REJECT_JOINS_AFTER", 0), 0)),
       // Ten seconds on the instance grid; the join window (±0.25 s), the part of it searched
@@ -320,12 +382,12 @@ Segmenter::Segmenter(const Settings& settings, unsigned inFlight)
       // pace, which keeps both workers busy (one second cost about 2 % in wall time; each second
       // more holds 0.17 MiB of stereo input).
       heldLimit_(segment_ + 2 * int64_t(settings.rate)),
-      hash_(14695981039346656037ULL),
       maxSpares_(size_t(heldLimit_ / kBlockFrames) + 2) {}
 
 Segmenter* Segmenter::Create(const Settings& settings, const ogg_packet headers[3],
-                             unsigned inFlight) {
+                             const SerialHash& headerPages, unsigned inFlight) {
   Segmenter* segmenter = New<Segmenter>(settings, inFlight);
+  if (segmenter != nullptr) segmenter->hash_ = headerPages;
   if (segmenter != nullptr && !segmenter->Init(headers)) {
     Delete(segmenter);
     return nullptr;
@@ -407,7 +469,10 @@ int64_t Segmenter::Nominal(int64_t k) const {
 }
 
 int64_t Segmenter::StartOf(int64_t k) const {
-  if (k == 0) return 0;
+  return k == 0 ? 0 : AlignedStart(MovedStart(k));
+}
+
+int64_t Segmenter::MovedStart(int64_t k) const {
   int64_t offset = 0;
   for (size_t i = 0; i < moves_.size() && moves_[i].segment < k; ++i) offset = moves_[i].offset;
   return Nominal(k) + offset;
@@ -423,19 +488,15 @@ int64_t Segmenter::Reach(int64_t k) const {
 // Where segment k's retries start, but for their phase: with the warm-up before the whole window,
 // on the phase that k's start has (a start that has it already stays).
 int64_t Segmenter::RetryStart(int64_t k) const {
-  const int64_t start = StartOf(k);
-  return start > Nominal(k) - widen_ ? start - widen_ : start;
+  const int64_t start = MovedStart(k);
+  return AlignedStart(start > Nominal(k) - widen_ ? start - widen_ : start);
 }
 
-// FNV-1a over the settings and the first two segments' samples.
+// The serial number's hash takes the first call's worth of samples, however the calls cut them.
 void Segmenter::Hash(const int16_t* pcm, uint32_t frames) {
-  const int64_t take = std::min<int64_t>(frames, 2 * segment_ - hashed_);
+  const int64_t take = std::min<int64_t>(frames, kPieceFrames - hashed_);
   if (take <= 0) return;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(pcm);
-  const size_t count = size_t(take) * size_t(settings_.channels) * sizeof(int16_t);
-  uint64_t h = hash_;
-  for (size_t i = 0; i < count; ++i) h = (h ^ bytes[i]) * 1099511628211ULL;
-  hash_ = h;
+  hash_.Mix(pcm, size_t(take) * size_t(settings_.channels) * sizeof(int16_t));
   hashed_ += take;
 }
 
@@ -466,20 +527,24 @@ bool Segmenter::Append(const int16_t* pcm, uint32_t frames) {
     frames -= count;
     received_ += count;
   }
-  return true;
+  // Pages may go out once the serial number is known.
+  return hashed_ < kPieceFrames || StartOutput();
 }
 
 // Frees the blocks that no segment can need again: those the oldest queued segment's worker has
 // fed (its join may feed that instance further, and a fallback goes on with it), and those before
-// a grid step ahead of where a retry of the next segment starts (the whole window's warm-up before
-// its own start) and of any later segment's start (a restart encodes it again from there).
+// where a retry of the next segment may start (the whole window's warm-up before its own start,
+// a grid step and the alignment earlier), whether that segment is queued or still to go, and
+// before any later segment's start (a restart encodes it again from there).
 void Segmenter::TrimBlocks() {
-  int64_t keep = fallback_ != nullptr ? fallback_->fed() : StartOf(open_) - kGrid;
+  int64_t keep = fallback_ != nullptr ? fallback_->fed()
+                 : open_ == 0         ? 0
+                                      : RetryStart(open_) - kRetryReach;
   if (!queue_.empty()) keep = std::min(keep, queue_[0]->fed.load(std::memory_order_acquire));
   if (queue_.size() >= 2) {
     // Its join may encode it again from its own start or from where a later move put it.
     const Job& next = *queue_[1];
-    keep = std::min({keep, next.from - kGrid, RetryStart(next.index) - kGrid});
+    keep = std::min({keep, next.from - kGrid, RetryStart(next.index) - kRetryReach});
   }
   Reap(false);  // stopped jobs still read their input until their worker sees the stop
   for (size_t i = 0; i < retired_.size(); ++i) keep = std::min(keep, retired_[i]->from);
@@ -699,15 +764,16 @@ VB_ERR Segmenter::Advance() {
   return VB_ERR_SUCCESSFUL;
 }
 
-// The best join of `a` to `b` in [lo, hi]: a block centre both have, with the same block sizes
-// before, at and after it. Byte-identical packets first, then long-long, then the closest to
-// `boundary` (the earlier one on a tie).
+// A join of `a` to `b` in [lo, hi] that leaves the stream exactly as `a` alone would have coded it:
+// a block centre both have, with the same block sizes before, at and after it, where `b` codes the
+// next block with the peak level `a` has there (so every packet of b's from there on is a's own,
+// the next one checked byte for byte). Each such join gives the same stream; the one closest to
+// `boundary` (the earlier one on a tie) is taken.
 bool Segmenter::FindJoin(const PacketList& a, const PacketList& b, int64_t boundary, int64_t lo,
                          int64_t hi, int64_t* join, bool* identicalJoin) const {
   const Array<Packet>& p = a.packets;
   const Array<Packet>& q = b.packets;
   bool found = false;
-  int bestRank = -1;
   int64_t bestDistance = 0;
   size_t j = 0;
   for (size_t i = 1; i + 1 < p.size(); ++i) {
@@ -720,20 +786,17 @@ bool Segmenter::FindJoin(const PacketList& a, const PacketList& b, int64_t bound
     if (q[j].end != centre || j < 2 || j + 1 >= q.size()) continue;
     if (p[i - 1].end != q[j - 1].end || p[i + 1].end != q[j + 1].end ||
         p[i - 1].blockSize != q[j - 1].blockSize || p[i].blockSize != q[j].blockSize ||
-        p[i + 1].blockSize != q[j + 1].blockSize || p[i + 1].eos)
+        p[i + 1].blockSize != q[j + 1].blockSize || p[i + 1].eos || !SamePeak(p[i + 1], q[j + 1]))
       continue;
-    auto same = [&](size_t x, size_t y) {
-      return p[x].bytes == q[y].bytes && std::memcmp(a.Data(p[x]), b.Data(q[y]), p[x].bytes) == 0;
-    };
-    const bool identical = same(i, j) && same(i + 1, j + 1);
-    const bool longLong = p[i].blockSize == longBlock_ && p[i + 1].blockSize == longBlock_;
-    const int rank = (identical ? 2 : 0) + (longLong ? 1 : 0);
+    if (p[i + 1].bytes != q[j + 1].bytes ||
+        std::memcmp(a.Data(p[i + 1]), b.Data(q[j + 1]), p[i + 1].bytes) != 0)
+      continue;
     const int64_t distance = centre > boundary ? centre - boundary : boundary - centre;
-    if (rank > bestRank || (rank == bestRank && distance < bestDistance)) {
-      bestRank = rank;
+    if (!found || distance < bestDistance) {
       bestDistance = distance;
       *join = centre;
-      *identicalJoin = identical;
+      *identicalJoin =
+          p[i].bytes == q[j].bytes && std::memcmp(a.Data(p[i]), b.Data(q[j]), p[i].bytes) == 0;
       found = true;
     }
   }
@@ -883,10 +946,8 @@ Segmenter::Step Segmenter::JoinFront(bool wait) {
     const int reject = joins_ >= rejectAfter_ ? rejectAttempts_ : 0;
     // Most joins lie close to the boundary, so a first ends there and b starts its warm-up just
     // before; a byte-identical join there settles it.
-    bool found = reject <= 0 &&
-                 FindJoin(a.result->output(), *bHead, boundary, boundary - reach_,
-                          boundary + reach_, &join, &identical) &&
-                 identical;
+    bool found = reject <= 0 && FindJoin(a.result->output(), *bHead, boundary, boundary - reach_,
+                                         boundary + reach_, &join, &identical);
     if (!found) {
       // Otherwise a goes on over the rest of the window, searched where b has coded its packets:
       // from the narrow search's start on.
@@ -911,7 +972,7 @@ Segmenter::Step Segmenter::JoinFront(bool wait) {
         if (shift == 0)
           phase = GridPhase(a.result->output(), trial ? trial->output() : *bHead,
                             boundary - window_, boundary + window_);
-        trialFrom = RetryStart(b.index) - kGrid + (phase + 128 * shift) % kGrid;
+        trialFrom = AlignedStart(RetryStart(b.index) - kGrid + (phase + 128 * shift) % kGrid);
       }
       trial.reset(Trial(b, trialFrom, true));
       if (!trial) return Step::kError;
@@ -920,7 +981,7 @@ Segmenter::Step Segmenter::JoinFront(bool wait) {
           attempt >= reject && FindJoin(a.result->output(), trial->output(), boundary,
                                         boundary - window_, boundary + window_, &join, &identical);
     }
-    if (!found) return Fallback(a) ? Step::kError : Step::kDone;
+    if (!found) return TakeOver();
     if (trial) {
       // b goes on from its new head in the pool; its first encode is dropped.
       if (!retired_.Reserve(retired_.size() + 1)) {
@@ -959,6 +1020,45 @@ Segmenter::Step Segmenter::JoinFront(bool wait) {
   return Step::kDone;
 }
 
+// With a pool of one thread the stream's first instance encodes it all, on the stream's thread, as
+// the fallback does. Every join leaves the stream as that instance codes it, so the bytes are the
+// same as segments would give.
+bool Segmenter::StartSolo() {
+  Owned<Instance> instance(New<Instance>());
+  if (!instance || !instance->Start(settings_, 0, 0)) return false;
+  fallback_ = instance.release();
+  return true;
+}
+
+// No join to the next segment: the oldest segment's instance goes on over that segment too, in the
+// pool, and the next segment is dropped; its own join is then made with the segment after it.
+// Nothing is emitted twice and nothing is guessed: what the instance gave so far is final.
+Segmenter::Step Segmenter::TakeOver() {
+  Job& a = *queue_[0];
+  Job& b = *queue_[1];
+  Report("takeover %lld\n", Boundary(b.index));
+  if (!Emit(*a.result, lastJoin_, INT64_MAX) || !retired_.Reserve(retired_.size() + 1)) {
+    error_ = VB_ERR_ENCODER;
+    return Step::kError;
+  }
+  const Array<Packet>& emitted = a.result->packets();
+  if (!emitted.empty()) lastJoin_ = emitted[emitted.size() - 1].end;
+  a.result->ClearPackets();
+  Instance* instance = std::exchange(a.result, nullptr);
+  Job* going = Launch(b.index, instance->fed(), b.to, b.last, instance);
+  if (going == nullptr) {
+    error_ = VB_ERR_ENCODER;
+    return Step::kError;
+  }
+  Retire(queue_[1]);  // reserved
+  queue_[1] = going;
+  ++joins_;  // settled: later segments may go
+  Delete(&a);
+  queue_.EraseFront(1);
+  TrimBlocks();
+  return Step::kDone;
+}
+
 // a's own instance goes on with the rest of the stream, so the packets a gave stay the same and
 // the join before a still holds. Returns the error, if any.
 VB_ERR Segmenter::Fallback(Job& a) {
@@ -979,8 +1079,9 @@ VB_ERR Segmenter::FeedFallback(bool end) {
   if (!FeedTo(*fallback_, end ? received_ : FloorTo(received_, kPieceFrames)))
     return error_ = VB_ERR_ENCODER;
   TrimBlocks();
-  if ((end && !fallback_->End()) || !Emit(*fallback_, lastJoin_, INT64_MAX))
-    return error_ = VB_ERR_ENCODER;
+  if (end && !fallback_->End()) return error_ = VB_ERR_ENCODER;
+  // Packets wait for the serial number, known with the first call's worth of samples or the end.
+  if (oggReady_ && !Emit(*fallback_, lastJoin_, INT64_MAX)) return error_ = VB_ERR_ENCODER;
   return VB_ERR_SUCCESSFUL;
 }
 
@@ -1002,10 +1103,8 @@ bool Segmenter::FeedTo(Instance& instance, int64_t to) {
 
 // The Ogg stream with its header pages; the serial number comes from the hash.
 bool Segmenter::StartOutput() {
-  const uint64_t h = hash_ ^ (uint64_t(settings_.channels) << 56) ^ uint64_t(settings_.rate) ^
-                     (uint64_t(std::lround(settings_.quality * 1000.0f)) << 32);
-  const int serial = static_cast<int>((h ^ (h >> 31)) & 0x7FFFFFFF);
-  if (ogg_stream_init(&ogg_, serial) != 0) return false;
+  if (oggReady_) return true;
+  if (ogg_stream_init(&ogg_, static_cast<int>(hash_.Serial())) != 0) return false;
   oggReady_ = true;
   for (int i = 0; i < 3; ++i) {
     ogg_packet op{};
@@ -1041,8 +1140,11 @@ bool Segmenter::Emit(Instance& instance, int64_t after, int64_t upTo) {
     op.e_o_s = p.eos;
     op.granulepos = p.end;
     op.packetno = packetNo_++;
-    // Pages go out as they fill, so that libogg does not hold a segment's packets a second time.
-    if (ogg_stream_packetin(&ogg_, &op) != 0 || !PageOut()) return false;
+    if (ogg_stream_packetin(&ogg_, &op) != 0) return false;
+    // Pages go out as they fill, so that libogg does not hold a segment's packets a second time,
+    // and where a plain stream looks for them: after each call's packets.
+    const bool callEnds = i + 1 == packets.size() || packets[i + 1].call != p.call;
+    if (callEnds && !PageOut()) return false;
     emitted = p.end;
   }
   if (&instance == fallback_) {
@@ -1136,6 +1238,7 @@ VB_ERR Segmenter::Write(const int16_t* pcm, uint32_t frames, uint8_t* output, ui
       while (events_ == seen) pthread_cond_wait(&changed_, &mutex_);
     }
   }
+  if (solo_ && fallback_ == nullptr && !StartSolo()) return error_ = VB_ERR_ENCODER;
   if (fallback_ != nullptr) {
     if (!Append(pcm, frames)) return error_ = VB_ERR_ENCODER;
     if (const VB_ERR error = FeedFallback(false)) return error;
@@ -1150,6 +1253,8 @@ VB_ERR Segmenter::Finish(uint8_t* output, uint32_t size, uint32_t* written) {
   *written = 0;
   if (error_) return error_;
   ended_ = true;
+  if (!StartOutput() || (solo_ && fallback_ == nullptr && !StartSolo()))
+    return error_ = VB_ERR_ENCODER;
   if (fallback_ == nullptr && !segmented_) return FinishSingle(output, size, written);
   if (fallback_ == nullptr) {
     // The last segment is the first whose own input is not all there; later ones go, and it ends

@@ -58,6 +58,7 @@
 #include <cstdint>
 
 #include "Memory.h"
+#include "Serial.h"
 #include "WorkerPool.h"
 #include "vorbis.h"
 
@@ -76,6 +77,12 @@ struct Packet {
   uint32_t bytes;
   uint32_t blockSize;  // frames
   bool eos;
+  // The instance's peak tracking as it coded this block (see Peak in Segmenter.cpp).
+  float peak;
+  // The stream frame up to which the instance had been fed when it gave the packet (INT64_MAX at
+  // the end): a plain stream fed in calls on the same grid looks for full pages after each call,
+  // and libogg cuts pages by what it holds when asked.
+  int64_t call;
 };
 
 class Instance;
@@ -95,7 +102,7 @@ class Segmenter {
   // Null when memory is short. `headers` are the stream's identification, comment and setup
   // packets, copied.
   static Segmenter* Create(const Settings& settings, const ogg_packet headers[3],
-                           unsigned inFlight);
+                           const SerialHash& headerPages, unsigned inFlight);
   // Cancels: drops segments not started, waits for those being encoded.
   ~Segmenter();
   Segmenter(const Segmenter&) = delete;
@@ -122,6 +129,7 @@ class Segmenter {
   int64_t Boundary(int64_t k) const { return k * segment_; }
   int64_t Nominal(int64_t k) const;
   int64_t StartOf(int64_t k) const;
+  int64_t MovedStart(int64_t k) const;
   int64_t RetryStart(int64_t k) const;
   int64_t Reach(int64_t k) const;
   void Hash(const int16_t* pcm, uint32_t frames);
@@ -157,6 +165,8 @@ class Segmenter {
   // Where the first instance's grid is compared with a fresh one's: past the stream's onset.
   int64_t ProbeAt() const { return 2 * warmUp_; }
   Step ProbeFirstGrid(bool wait);
+  bool StartSolo();
+  Step TakeOver();
   VB_ERR Fallback(Job& from);
   VB_ERR FeedFallback(bool end);
   void CancelJobs();
@@ -168,6 +178,7 @@ class Segmenter {
 
   Settings settings_;
   unsigned inFlight_;
+  bool solo_;  // a pool of one thread: the stream's first instance encodes it all
   // Test hooks: treat this many attempts of every join as failed, from this join on.
   int rejectAttempts_;
   int rejectAfter_;
@@ -190,8 +201,8 @@ class Segmenter {
   std::atomic<bool> cancel_{false};
   WorkerPool* pool_ = nullptr;  // a share of the pool, taken with the first segment
 
-  Bytes headers_[3];  // identification, comment, setup packets
-  uint64_t hash_;
+  Bytes headers_[3];    // identification, comment, setup packets
+  SerialHash hash_;     // the header pages' hash, then the first call's worth of samples
   int64_t hashed_ = 0;  // frames in hash_
 
   // Input not yet encoded for good, in blocks of kBlockFrames; blocks never move and are only

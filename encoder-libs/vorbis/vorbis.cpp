@@ -14,6 +14,7 @@
 #include "Encoder.h"
 #include "Memory.h"
 #include "Segmenter.h"
+#include "Serial.h"
 
 #include <ogg/ogg.h>
 #include <vorbis/codec.h>
@@ -213,22 +214,15 @@ bool DrainPackets(Encoder& e) {
   return true;
 }
 
-// Gives the stream its serial number, once, before any page leaves: a hash of the header pages
-// (settings and comments) and of the first call's samples. The header pages, made with 0, get
-// the number and their checksums again.
+// Gives the stream its serial number (see Serial.h), once, before any page leaves. The header
+// pages, made with 0, get the number and their checksums again.
 void SettleSerial(Stream& s, const int16_t* samples, uint32_t count) {
   if (s.serialSettled) return;
   s.serialSettled = true;
-  uint64_t h = 14695981039346656037ull;  // FNV-1a
-  const auto mix = [&h](const uint8_t* bytes, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      h ^= bytes[i];
-      h *= 1099511628211ull;
-    }
-  };
-  mix(s.headers.data(), s.headers.size());
-  if (samples != nullptr) mix(reinterpret_cast<const uint8_t*>(samples), size_t{count} * 2);
-  const uint32_t serial = static_cast<uint32_t>((h ^ (h >> 32)) & 0x7FFFFFFF);
+  vorbis_lib::SerialHash hash;
+  hash.Mix(s.headers.data(), s.headers.size());
+  if (samples != nullptr) hash.Mix(samples, size_t{count} * 2);
+  const uint32_t serial = hash.Serial();
   s.encoder.ogg_.serialno = static_cast<long>(serial);
   uint8_t* data = s.headers.data();
   size_t at = 0;
@@ -320,19 +314,22 @@ VORBIS_EXPORT VB_ERR vbEncOpen(const VbEncConfig* config, const VbEncTags* tags,
   if (ogg_stream_packetin(&e.ogg_, &ident) != 0 || ogg_stream_packetin(&e.ogg_, &comments) != 0 ||
       ogg_stream_packetin(&e.ogg_, &codebooks) != 0)
     return VB_ERR_ENCODER;
-  const vorbis_lib::Settings settings{static_cast<int>(channels), static_cast<long>(rate), quality};
-  if (vorbis_lib::Segmenter::Supports(settings) && vorbis_lib::Segmenter::Enabled()) {
-    // The segmenter writes the headers itself, with a serial number taken from the audio.
-    const ogg_packet headers[3] = {ident, comments, codebooks};
-    created->segmenter =
-        vorbis_lib::Segmenter::Create(settings, headers, vorbis_lib::Segmenter::SegmentsInFlight());
-    if (created->segmenter == nullptr) return VB_ERR_ENCODER;
-  }
   ogg_page page;
-  while (created->segmenter == nullptr && ogg_stream_flush(&e.ogg_, &page) > 0) {
+  while (ogg_stream_flush(&e.ogg_, &page) > 0) {
     if (!created->headers.Append(page.header, static_cast<size_t>(page.header_len)) ||
         !created->headers.Append(page.body, static_cast<size_t>(page.body_len)))
       return VB_ERR_ENCODER;
+  }
+  const vorbis_lib::Settings settings{static_cast<int>(channels), static_cast<long>(rate), quality};
+  if (vorbis_lib::Segmenter::Supports(settings) && vorbis_lib::Segmenter::Enabled()) {
+    // The segmenter writes the same header pages itself, and the same serial number.
+    const ogg_packet headers[3] = {ident, comments, codebooks};
+    vorbis_lib::SerialHash serial;
+    serial.Mix(created->headers.data(), created->headers.size());
+    created->segmenter = vorbis_lib::Segmenter::Create(settings, headers, serial,
+                                                       vorbis_lib::Segmenter::SegmentsInFlight());
+    if (created->segmenter == nullptr) return VB_ERR_ENCODER;
+    created->headers.Release();
   }
 
   created->channels = static_cast<int>(channels);

@@ -1,6 +1,6 @@
 // vorbis.so's segment-parallel encoding against its own single-instance encode of the same audio
-// (SONNETRIX_VORBIS_SEGMENTS=0): the same length and sound, joins that leave no trace a decoder or
-// a checker can find, and the same bytes whatever the threads.
+// (SONNETRIX_VORBIS_SEGMENTS=0): the very same bytes, whatever the threads, the joins, retries
+// and take-overs, and the calls the input comes in.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -46,7 +46,8 @@ VorbisEncoded EncodeSingle(const VbEncConfig& config, const std::vector<std::int
   return EncodeVorbis(config, pcm);
 }
 
-// What the segmenter reported: one entry per join, or the start of the fallback instance.
+// What the segmenter reported: one entry per join made, per boundary where the earlier segment's
+// instance took the next segment over, and the start of a fallback instance.
 struct Join {
   long long granule = 0;
   bool identical = false;
@@ -55,6 +56,7 @@ struct Join {
 struct Segmented {
   VorbisEncoded encoded;
   std::vector<Join> joins;
+  std::vector<long long> takeOvers;
   std::vector<long long> fallbacks;
   bool probeMoved = false;  // the second segment moved before its first encode went far
 };
@@ -83,9 +85,9 @@ Segmented EncodeSegmented(const VbEncConfig& config, const std::vector<std::int1
       in >> phase >> moved;
       result.probeMoved = moved != 0;
     } else {
-      long long start = 0;
-      in >> start;
-      result.fallbacks.push_back(start);
+      long long at = 0;
+      in >> at;
+      (kind == "takeover" ? result.takeOvers : result.fallbacks).push_back(at);
     }
   }
   return result;
@@ -209,16 +211,6 @@ std::vector<OggPage> Pages(const std::vector<std::uint8_t>& bytes) {
   return pages;
 }
 
-// The bytes with every page's serial number and checksum cleared: two encodes that differ only in
-// the serial number compare equal.
-std::vector<std::uint8_t> WithoutSerial(std::vector<std::uint8_t> bytes) {
-  for (const OggPage& page : Pages(bytes)) {
-    std::memset(&bytes[page.offset + 14], 0, 4);
-    std::memset(&bytes[page.offset + 22], 0, 4);
-  }
-  return bytes;
-}
-
 std::string RunText(const std::string& command) {
   const ShellResult r = Shell(command);
   return r.status == 0 ? r.output : r.output + "(" + command + " failed)";
@@ -287,13 +279,22 @@ void ExpectOneStream(const std::vector<std::uint8_t>& bytes, std::size_t frames)
   EXPECT_EQ(pages.back().granule, static_cast<std::int64_t>(frames));
 }
 
-struct Comparison {
-  double snr = 0, reference = 0;
-};
+// "granule:identical(attempt)" per join, for the test's record.
+std::string JoinSummary(const Segmented& s) {
+  std::string text = s.probeMoved ? "moved by the probe; " : "";
+  for (const Join& join : s.joins) {
+    text += std::to_string(join.granule) + (join.identical ? ":identical" : ":differs");
+    if (join.attempt) text += "(retry " + std::to_string(join.attempt) + ")";
+    text += " ";
+  }
+  for (long long at : s.takeOvers) text += "takeover@" + std::to_string(at) + " ";
+  for (long long start : s.fallbacks) text += "fallback@" + std::to_string(start) + " ";
+  return text;
+}
 
 // Decodes both encodes and checks the segmented one against the single one: nothing to complain
-// about, the exact length, the same overall SNR and, 100 ms either side of every join, the same
-// local SNR.
+// about, the exact length, and every sample the same: a join leaves the stream exactly as one
+// instance codes it.
 void ExpectAsGoodAsOneInstance(const Segmented& segmented, const VorbisEncoded& single,
                                const std::vector<std::int16_t>& pcm, unsigned rate,
                                unsigned channels) {
@@ -311,26 +312,23 @@ void ExpectAsGoodAsOneInstance(const Segmented& segmented, const VorbisEncoded& 
   EXPECT_EQ(a.audio.channels, static_cast<int>(channels));
   EXPECT_EQ(a.audio.frames(), frames);
   EXPECT_EQ(b.audio.frames(), frames);
-  const double whole = Snr(pcm, channels, a.audio, 0, frames);
-  EXPECT_NEAR(whole, Snr(pcm, channels, b.audio, 0, frames), 0.05);
-  for (const Join& join : segmented.joins) {
-    const auto at = static_cast<std::size_t>(join.granule);
-    const std::size_t from = at - rate / 10, to = std::min(frames, at + rate / 10);
-    EXPECT_NEAR(Snr(pcm, channels, a.audio, from, to), Snr(pcm, channels, b.audio, from, to), 0.5)
-        << "join at " << at;
+  // The very bytes: the same packets, pages and serial number.
+  EXPECT_TRUE(segmented.encoded.bytes == single.bytes) << JoinSummary(segmented);
+  ASSERT_EQ(a.audio.planes.size(), b.audio.planes.size());
+  for (std::size_t c = 0; c < a.audio.planes.size(); ++c) {
+    const auto& x = a.audio.planes[c];
+    const auto& y = b.audio.planes[c];
+    const auto differ = std::mismatch(x.begin(), x.end(), y.begin(), y.end());
+    EXPECT_TRUE(differ.first == x.end() && differ.second == y.end())
+        << "channel " << c << " first differs at frame " << (differ.first - x.begin()) << "; "
+        << JoinSummary(segmented);
   }
 }
 
-// "granule:identical(attempt)" per join, for the test's record.
-std::string JoinSummary(const Segmented& s) {
-  std::string text = s.probeMoved ? "moved by the probe; " : "";
-  for (const Join& join : s.joins) {
-    text += std::to_string(join.granule) + (join.identical ? ":identical" : ":differs");
-    if (join.attempt) text += "(retry " + std::to_string(join.attempt) + ")";
-    text += " ";
-  }
-  for (long long start : s.fallbacks) text += "fallback@" + std::to_string(start) + " ";
-  return text;
+// Every boundary got a join or a take-over, and no segment fell back for the rest of the stream.
+void ExpectEveryBoundarySettled(const Segmented& s, unsigned rate, std::size_t frames) {
+  EXPECT_EQ(s.joins.size() + s.takeOvers.size(), ExpectedJoins(rate, frames)) << JoinSummary(s);
+  EXPECT_TRUE(s.fallbacks.empty()) << JoinSummary(s);
 }
 
 // --- Tests ---
@@ -353,9 +351,8 @@ TEST_P(VorbisSegmentedSignals, SoundAsGoodAsOneInstance) {
   const VbEncConfig config = Config(kRate, kChannels, 0.4f);
   const VorbisEncoded single = EncodeSingle(config, pcm);
   const Segmented segmented = EncodeSegmented(config, pcm);
-  EXPECT_EQ(segmented.joins.size(), ExpectedJoins(kRate, pcm.size() / kChannels))
-      << JoinSummary(segmented);
-  EXPECT_TRUE(segmented.fallbacks.empty()) << JoinSummary(segmented);
+  ExpectEveryBoundarySettled(segmented, kRate, pcm.size() / kChannels);
+  EXPECT_GE(segmented.joins.size(), 2u) << JoinSummary(segmented);
   ExpectAsGoodAsOneInstance(segmented, single, pcm, kRate, kChannels);
   RecordProperty("joins", JoinSummary(segmented));
 }
@@ -374,7 +371,7 @@ struct ConfigCase {
   std::uint32_t channels;
   float quality;
   std::size_t frames;
-  bool oneInstance;  // encoded on one instance: the single encode's pages, serial number aside
+  bool oneInstance;  // encoded on one instance, with no joins
 };
 
 void PrintTo(const ConfigCase& c, std::ostream* os) {
@@ -393,11 +390,10 @@ TEST_P(VorbisSegmentedConfigurations, SameSoundAsOneInstance) {
   EXPECT_LE(segmented.encoded.largestCall, segmented.encoded.bufferSize);
   if (c.oneInstance) {
     EXPECT_TRUE(segmented.joins.empty());
-    EXPECT_TRUE(WithoutSerial(segmented.encoded.bytes) == WithoutSerial(single.bytes));
+    EXPECT_TRUE(segmented.encoded.bytes == single.bytes);
     return;
   }
-  EXPECT_EQ(segmented.joins.size(), ExpectedJoins(c.rate, c.frames)) << JoinSummary(segmented);
-  EXPECT_TRUE(segmented.fallbacks.empty()) << JoinSummary(segmented);
+  ExpectEveryBoundarySettled(segmented, c.rate, c.frames);
   ExpectAsGoodAsOneInstance(segmented, single, pcm, c.rate, c.channels);
   // Tones over pink noise: a file whose audio were shifted would lose them.
   const Decoded decoded = DecodeOgg(segmented.encoded.bytes);
@@ -431,11 +427,9 @@ TEST(VorbisSegmentedBuffer, LargestOutputFitsTheAnnouncedBuffer) {
   const Segmented segmented = EncodeSegmented(Config(48000, 2, 1.0f), pcm);
   ASSERT_EQ(segmented.encoded.error, VB_ERR_SUCCESSFUL);
   EXPECT_LE(segmented.encoded.largestCall, segmented.encoded.bufferSize);
-  // Instances fed full-scale white noise rarely agree on their block grids: the stream may well
-  // fall back to one instance, which must fit as well.
-  const bool joined =
-      segmented.fallbacks.empty() && segmented.joins.size() == ExpectedJoins(48000, 23 * 48000);
-  EXPECT_TRUE(joined || segmented.fallbacks.size() == 1u) << JoinSummary(segmented);
+  // Instances fed full-scale white noise rarely agree on their block grids: segments may well be
+  // taken over by the one before, which must fit as well.
+  ExpectEveryBoundarySettled(segmented, 48000, 23 * 48000);
   RecordProperty("joins", JoinSummary(segmented));
   const Decoded decoded = DecodeOgg(segmented.encoded.bytes);
   ASSERT_TRUE(decoded.audio.ok) << decoded.audio.error;
@@ -443,17 +437,22 @@ TEST(VorbisSegmentedBuffer, LargestOutputFitsTheAnnouncedBuffer) {
   EXPECT_EQ(decoded.audio.frames(), 23u * 48000);
 }
 
-// The bytes depend on the audio only: any pool size, and any run, gives the same file.
+// The bytes depend on the audio only: any pool size, and any run, gives the same file. A pool of
+// one thread encodes on one instance, with no joins at all.
 TEST(VorbisSegmentedDeterminism, SameBytesWithAnyPoolSize) {
   const std::vector<std::int16_t> pcm = MusicLoudThenQuiet(44100, 2, 33 * 44100);
   const VbEncConfig config = Config(44100, 2, 0.4f);
-  const Segmented one = EncodeSegmented(config, pcm, "1");
+  const Segmented one = EncodeSegmented(config, pcm, "2");
   ASSERT_EQ(one.encoded.error, VB_ERR_SUCCESSFUL);
-  EXPECT_EQ(one.joins.size(), ExpectedJoins(44100, 33 * 44100));
-  for (const char* threads : {"2", "8", "1"}) {
+  ExpectEveryBoundarySettled(one, 44100, 33 * 44100);
+  EXPECT_GE(one.joins.size(), 1u) << JoinSummary(one);
+  for (const char* threads : {"1", "8", "2"}) {
     const Segmented other = EncodeSegmented(config, pcm, threads);
     ASSERT_EQ(other.encoded.error, VB_ERR_SUCCESSFUL);
     EXPECT_TRUE(other.encoded.bytes == one.encoded.bytes) << threads << " threads";
+    if (std::string(threads) == "1") {
+      EXPECT_TRUE(other.joins.empty() && other.takeOvers.empty()) << JoinSummary(other);
+    }
   }
 }
 
@@ -473,7 +472,7 @@ TEST(VorbisSegmentedDeterminism, AMoveMidStreamGivesTheSameBytesWithAnyPoolSize)
     }
   }
   const VbEncConfig config = Config(kRate, kChannels, 0.4f);
-  const Segmented one = EncodeSegmented(config, pcm, "1");
+  const Segmented one = EncodeSegmented(config, pcm, "2");
   ASSERT_EQ(one.joins.size(), ExpectedJoins(kRate, frames)) << JoinSummary(one);
   ASSERT_GE(one.joins.size(), 3u);
   // The first join always moves (the stream's own onset); the bursts move the second one, and
@@ -481,48 +480,46 @@ TEST(VorbisSegmentedDeterminism, AMoveMidStreamGivesTheSameBytesWithAnyPoolSize)
   EXPECT_GE(one.joins[1].attempt, 1) << JoinSummary(one);
   for (std::size_t j = 2; j < one.joins.size(); ++j)
     EXPECT_EQ(one.joins[j].attempt, 0) << JoinSummary(one);
-  for (const char* threads : {"2", "8"}) {
+  for (const char* threads : {"1", "8"}) {
     const Segmented other = EncodeSegmented(config, pcm, threads);
     EXPECT_TRUE(other.encoded.bytes == one.encoded.bytes) << threads << " threads";
   }
   ExpectAsGoodAsOneInstance(one, EncodeSingle(config, pcm), pcm, kRate, kChannels);
 }
 
-// The safety net. A join search that fails is tried again on the later segment encoded with its
-// start moved; when every phase fails, the earlier segment's instance goes on with the rest of
-// the stream. Either way the file is sound; a fallback at the first join is the single encode
-// itself.
-TEST(VorbisSegmentedRetries, RetryAndFallbackGiveCorrectFiles) {
+// The safety net. A join search that fails is tried again on the later segment encoded with a
+// longer warm-up, then with its start moved to the earlier one's grid; when that fails too, the
+// earlier segment's instance takes the later segment over and the next boundary is joined as
+// usual. Whatever happens, the stream is the one instance's.
+TEST(VorbisSegmentedRetries, RetryAndTakeOverGiveTheOneInstanceStream) {
   constexpr unsigned kRate = 44100, kChannels = 2;
-  const std::vector<std::int16_t> pcm = Clicks(kRate, kChannels, 32 * kRate);
+  const std::size_t frames = 32 * kRate;
+  const std::vector<std::int16_t> pcm = Clicks(kRate, kChannels, frames);
   const VbEncConfig config = Config(kRate, kChannels, 0.4f);
   const VorbisEncoded single = EncodeSingle(config, pcm);
+  ASSERT_GE(ExpectedJoins(kRate, frames), 2u);
   {
     ScopedEnv reject("SONNETRIX_VORBIS_REJECT_JOINS", "1");
     const Segmented retried = EncodeSegmented(config, pcm);
-    ASSERT_EQ(retried.joins.size(), ExpectedJoins(kRate, 32 * kRate)) << JoinSummary(retried);
+    ASSERT_EQ(retried.joins.size(), ExpectedJoins(kRate, frames)) << JoinSummary(retried);
     for (const Join& join : retried.joins) EXPECT_EQ(join.attempt, 1);
-    EXPECT_TRUE(retried.fallbacks.empty());
+    ExpectEveryBoundarySettled(retried, kRate, frames);
     ExpectAsGoodAsOneInstance(retried, single, pcm, kRate, kChannels);
   }
   {
     ScopedEnv reject("SONNETRIX_VORBIS_REJECT_JOINS", "99");
-    const Segmented fallback = EncodeSegmented(config, pcm);
-    EXPECT_TRUE(fallback.joins.empty()) << JoinSummary(fallback);
-    ASSERT_EQ(fallback.fallbacks.size(), 1u);
-    EXPECT_EQ(fallback.fallbacks[0], 0);
-    ExpectAsGoodAsOneInstance(fallback, single, pcm, kRate, kChannels);
-    EXPECT_TRUE(WithoutSerial(fallback.encoded.bytes) == WithoutSerial(single.bytes));
+    const Segmented takenOver = EncodeSegmented(config, pcm);
+    EXPECT_TRUE(takenOver.joins.empty()) << JoinSummary(takenOver);
+    ExpectEveryBoundarySettled(takenOver, kRate, frames);
+    ExpectAsGoodAsOneInstance(takenOver, single, pcm, kRate, kChannels);
   }
   {
-    // Only the second join fails for good: the first stays, the rest is one instance.
+    // Only the first join is made; every later segment is taken over.
     ScopedEnv after("SONNETRIX_VORBIS_REJECT_JOINS_AFTER", "1");
     ScopedEnv all("SONNETRIX_VORBIS_REJECT_JOINS", "99");
     const Segmented late = EncodeSegmented(config, pcm);
-    ASSERT_EQ(late.joins.size(), 1u) << JoinSummary(late);
-    EXPECT_GT(ExpectedJoins(kRate, 32 * kRate), 1u);
-    ASSERT_EQ(late.fallbacks.size(), 1u);
-    EXPECT_GT(late.fallbacks[0], 0);
+    EXPECT_EQ(late.joins.size(), 1u) << JoinSummary(late);
+    ExpectEveryBoundarySettled(late, kRate, frames);
     ExpectAsGoodAsOneInstance(late, single, pcm, kRate, kChannels);
   }
 }
@@ -595,19 +592,18 @@ TEST(VorbisSegmentedStreams, CloseMidFileAndPoolLifetime) {
   shortStream.Close();
   EXPECT_EQ(ThreadCount(), baseline);
   const std::vector<std::int16_t> shortPcm(pcm.begin(), pcm.begin() + 2 * 3 * 44100);
-  EXPECT_TRUE(WithoutSerial(shortStream.bytes) ==
-              WithoutSerial(EncodeSingle(config, shortPcm).bytes));
+  EXPECT_TRUE(shortStream.bytes == EncodeSingle(config, shortPcm).bytes);
 }
 
-// After a join fails for good, the instance that goes on is fed on the grid whenever the failure
-// is seen: the bytes depend neither on the pool nor on how the input is cut into calls.
-TEST(VorbisSegmentedRetries, FallbackGivesTheSameBytesWithAnyPoolAndCalls) {
+// Take-overs, like joins, depend on the audio alone: the same bytes with any pool, and with the
+// input cut into calls of any size.
+TEST(VorbisSegmentedRetries, TakeOverGivesTheSameBytesWithAnyPoolAndCalls) {
   const std::vector<std::int16_t> pcm = Clicks(44100, 2, 32 * 44100);
   const VbEncConfig config = Config(44100, 2, 0.4f);
   ScopedEnv after("SONNETRIX_VORBIS_REJECT_JOINS_AFTER", "1");
   ScopedEnv all("SONNETRIX_VORBIS_REJECT_JOINS", "99");
   const Segmented late = EncodeSegmented(config, pcm, "2");
-  ASSERT_EQ(late.fallbacks.size(), 1u);
+  ASSERT_GE(late.takeOvers.size(), 1u) << JoinSummary(late);
   ScopedEnv on("SONNETRIX_VORBIS_SEGMENTS", "1");
   for (const char* threads : {"1", "8"}) {
     ScopedEnv pool("SONNETRIX_VORBIS_THREADS", threads);
