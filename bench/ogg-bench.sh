@@ -6,8 +6,7 @@
 # Installs nothing.
 # Exit status: 0 all targets met, 1 a tool or a measured command failed, 2 a target was missed.
 set -euo pipefail
-# Segmenting is vorbis.so's opt-in for now: measured here with it on.
-export SONNETRIX_VORBIS_SEGMENTS=1
+# vorbis.so segments a stream that is the only one open: as the benchmark's single conversions are.
 
 BENCH_BUILD=${1:-}
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -102,6 +101,10 @@ mapfile -t pool1 < <(medians "$work/pool1.json")
 pool1_speed=$(ratio "${pool1[1]}" "${pool1[0]}")
 mapfile -t pool1_cpu < <(means "$work/pool1.json" cpu)
 pool1_cpu_speed=$(ratio "${pool1_cpu[1]}" "${pool1_cpu[0]}")
+# Segmented, on a one-thread pool and plain: the same file.
+cmp -s "$work/out/a.ogg" "$work/out-one/a.ogg" && cmp -s "$work/out-pool1/a.ogg" "$work/out-one/a.ogg" ||
+  die "the segmented, one-thread-pool and plain encodes of a.wav differ"
+echo "   segmented, one-thread pool and plain encodes: byte for byte the same"
 
 echo "== Peak memory (max RSS, median of ${memory_runs}; of ${long_memory_runs} on the 20-minute file)"
 # shellcheck disable=SC2086 # the command lines are split into words on purpose

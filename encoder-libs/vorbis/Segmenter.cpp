@@ -356,17 +356,22 @@ bool Segmenter::Supports(const Settings& settings) {
 
 bool Segmenter::Enabled() {
   const char* text = std::getenv("SONNETRIX_VORBIS_SEGMENTS");
-  return text != nullptr && std::strcmp(text, "0") != 0;
+  return text == nullptr || std::strcmp(text, "0") != 0;
+}
+
+bool Segmenter::Forced() {
+  const char* text = std::getenv("SONNETRIX_VORBIS_SEGMENTS");
+  return text != nullptr && *text != '\0' && std::strcmp(text, "0") != 0;
 }
 
 unsigned Segmenter::SegmentsInFlight() {
   return std::clamp(PoolThreads(), 2u, 4u);
 }
 
-Segmenter::Segmenter(const Settings& settings, unsigned inFlight)
+Segmenter::Segmenter(const Settings& settings, unsigned inFlight, bool solo)
     : settings_(settings),
       inFlight_(std::max(inFlight, 2u)),
-      solo_(PoolThreads() < 2),
+      solo_(solo || PoolThreads() < 2),
       rejectAttempts_(std::clamp(EnvInt("SONNETRIX_VORBIS_REJECT_JOINS", 0), 0, kRetries + 1)),
       rejectAfter_(std::max(EnvInt("SONNETRIX_VORBIS_REJECT_JOINS_AFTER", 0), 0)),
       // Ten seconds on the instance grid; the join window (±0.25 s), the part of it searched
@@ -385,8 +390,8 @@ Segmenter::Segmenter(const Settings& settings, unsigned inFlight)
       maxSpares_(size_t(heldLimit_ / kBlockFrames) + 2) {}
 
 Segmenter* Segmenter::Create(const Settings& settings, const ogg_packet headers[3],
-                             const SerialHash& headerPages, unsigned inFlight) {
-  Segmenter* segmenter = New<Segmenter>(settings, inFlight);
+                             const SerialHash& headerPages, unsigned inFlight, bool solo) {
+  Segmenter* segmenter = New<Segmenter>(settings, inFlight, solo);
   if (segmenter != nullptr) segmenter->hash_ = headerPages;
   if (segmenter != nullptr && !segmenter->Init(headers)) {
     Delete(segmenter);

@@ -1,37 +1,39 @@
-// Segment-parallel encoding of one long stream.
+// Segment-parallel encoding of one long stream, byte for byte as one instance encodes it.
 //
 // The stream is cut into segments of about ten seconds, each encoded by its own libvorbis instance
 // on the shared WorkerPool, and the packets are joined back into one logical stream. Every instance
 // has the same settings, so the same identification and setup headers (checked; a stream whose
 // instances differ is not segmented further). Each audio packet holds one block, and the decoder
 // overlap-adds neighbouring blocks, so a join is sound only at a block centre that both instances
-// share, in stream coordinates, with the same block sizes on both sides: then the windows match and
-// the aliasing of the earlier instance's last block cancels against the later instance's next one.
+// share, in stream coordinates, with the same block sizes on both sides. It is exact when, past
+// that centre, the later instance also carries the earlier one's state: libvorbis carries from
+// block to block only the block sizes, its transient detector's recent history and a decaying
+// peak level. The history is rebuilt by the warm-up (instances start a multiple of 960 frames into
+// the stream, see AlignedStart), the peak level is compared; so every packet the later instance
+// gives from there on is the earlier one's own, and the stream is the one instance's.
 //
 // At 44.1 and 48 kHz libvorbis puts long-block centres at 64 mod 128 and short-block centres at 0
 // mod 128 from its first sample, and short-block runs move the long-block grid by multiples of
-// 128; instances therefore start on multiples of 1024 frames of the stream. Those that start
+// 128; instances therefore start on the grid of 1024 frames of the stream. Those that start
 // mid-stream fade in, so that no start transient moves their grid. Most joins lie within a few
 // blocks of the nominal boundary, so the overlap that every join costs is kept small: the earlier
-// instance first stops 0.05 s past the boundary, and the later one warms up for a second before
-// 0.05 s ahead of it. The warm-up only sets up the block grid, which libvorbis decides before it
-// codes a block: the later instance codes its blocks from shortly before that point on. A
-// byte-identical join there settles it; otherwise the earlier instance goes on to the end of the
-// join window (±0.25 s) and the search widens to the window's later part. Its retries code the
-// whole window and warm up for a second before it. The first instance starts with
-// the stream's onset, which may have moved its grid: the two first instances' grids are compared
-// a couple of seconds in, and the second segment moves at once if they differ; after that, and
-// after any retry, later segments start with the moved one's phase. Among the shared
-// centres the join prefers byte-identical packets, then a long block followed by a long block,
-// then the one closest to the boundary. A join needs only the later segment's first packets,
-// which its worker copies out as soon as it has them, so the earlier segment is joined and freed
-// while the later one is still being encoded. Without a shared centre, the later segment's first
-// packets are encoded again on the stream's thread, first over the whole window and with the
-// longer warm-up, then with that start moved by the measured grid phase (and then the other
-// phases of the 128-frame grid), and the instance that joins goes on in the pool; the move, and
-// the longer warm-up, apply to every later segment, and those already in flight start again. If
-// every attempt fails, the earlier segment's instance goes on with the rest of the stream. A join
-// is never guessed: a wrong one shifts all later audio.
+// instance first stops 0.05 s past the boundary, and the later one warms up for at least a second
+// before 0.05 s ahead of it. The warm-up only sets up the block grid, which libvorbis decides
+// before it codes a block: the later instance codes its blocks from shortly before that point on.
+// An exact join there settles it; otherwise the earlier instance goes on to the end of the join
+// window (±0.25 s) and the search widens to the window's later part. The first instance starts
+// with the stream's onset, which may have moved its grid: the two first instances' grids are
+// compared a couple of seconds in, and the second segment moves at once if they differ; after
+// that, and after any retry, later segments start with the moved one's phase. Every exact join
+// gives the same stream; the one closest to the boundary is taken. A join needs only the later
+// segment's first packets, which its worker copies out as soon as it has them, so the earlier
+// segment is joined and freed while the later one is still being encoded. Without an exact join,
+// the later segment's first packets are encoded again on the stream's thread, over the whole
+// window and with a longer warm-up, then with that start moved by the measured grid phase, and
+// the instance that joins goes on in the pool; the move, and the longer warm-up, apply to every
+// later segment, and those already in flight start again. If both fail, the earlier segment's
+// instance takes the later segment over and the join after it is tried as usual. A join is never
+// guessed: a wrong one shifts all later audio.
 //
 // A segment goes to the pool once its first block of input has arrived and reads the rest as it
 // comes: a worker encodes what its segment has been handed and gives the thread back when the next
@@ -44,11 +46,12 @@
 // pace, a little ahead, and about one segment is held rather than two.
 //
 // Granule positions are the instance's own plus its start; only the last instance sees the end of
-// the stream, so only its last packet is trimmed and marked. The serial number is a hash of the
-// settings and of the first two segments' audio, so the output depends only on the audio and the
-// settings, never on threads or timing. A stream that ends before two segments are complete is
-// one instance, its packets those of a plain stream: the first segment's, fed on to the end. One
-// thread at a time uses a Segmenter, as vorbis.h allows for a stream.
+// the stream, so only its last packet is trimmed and marked. The serial number is the plain
+// stream's (Serial.h, over the first call's worth of samples however the calls cut them), and
+// pages are cut where a plain stream fed in calls of the same grid cuts them, so the output is the
+// plain stream's bytes. A stream that ends before two segments are complete is one instance: the
+// first segment's, fed on to the end; so is a solo stream (see Create). One thread at a time uses
+// a Segmenter, as vorbis.h allows for a stream.
 #pragma once
 
 #include <ogg/ogg.h>
@@ -92,17 +95,21 @@ class Segmenter {
  public:
   // Whether segments of these settings give sound joins: verified at 44.1 and 48 kHz only.
   static bool Supports(const Settings& settings);
-  // Whether segmenting is on: off unless SONNETRIX_VORBIS_SEGMENTS is set to other than "0"
-  // (each segment's overlap costs about a sixth more CPU, so it pays only with idle cores).
+  // Whether segmenting is on: unless SONNETRIX_VORBIS_SEGMENTS is "0". Segments cost their
+  // overlap in CPU (about a tenth more), so they pay only with idle cores: a stream opened while
+  // others are open is encoded solo, unless the variable is set to other than "0" (Forced).
   static bool Enabled();
+  static bool Forced();
   // Segments a stream may have queued (encoding or waiting to be joined), from the pool size; one
   // more while one of them is encoded and waits only for its joins.
   static unsigned SegmentsInFlight();
 
   // Null when memory is short. `headers` are the stream's identification, comment and setup
   // packets, copied.
+  // `solo`: encoded on one instance on the stream's thread, as with a pool of one thread; the
+  // bytes are the same either way.
   static Segmenter* Create(const Settings& settings, const ogg_packet headers[3],
-                           const SerialHash& headerPages, unsigned inFlight);
+                           const SerialHash& headerPages, unsigned inFlight, bool solo);
   // Cancels: drops segments not started, waits for those being encoded.
   ~Segmenter();
   Segmenter(const Segmenter&) = delete;
@@ -121,7 +128,7 @@ class Segmenter {
   struct Job;
 
   // Use Create.
-  Segmenter(const Settings& settings, unsigned inFlight);
+  Segmenter(const Settings& settings, unsigned inFlight, bool solo);
 
  private:
   bool Init(const ogg_packet headers[3]);
@@ -178,7 +185,7 @@ class Segmenter {
 
   Settings settings_;
   unsigned inFlight_;
-  bool solo_;  // a pool of one thread: the stream's first instance encodes it all
+  bool solo_;  // one instance, the first, encodes it all (see Create)
   // Test hooks: treat this many attempts of every join as failed, from this join on.
   int rejectAttempts_;
   int rejectAfter_;

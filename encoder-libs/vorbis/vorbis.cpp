@@ -128,6 +128,13 @@ HVB_STREAM AddStream(StreamPtr stream) {
   return (uint32_t{free->generation} << 16) | (index + 1);
 }
 
+// Streams open now.
+uint32_t OpenStreams() {
+  TableLock lock;
+  return static_cast<uint32_t>(
+      std::count_if(g_slots, g_slots + g_slotCount, [](const Slot& s) { return s.stream; }));
+}
+
 StreamPtr RemoveStream(HVB_STREAM handle) {
   TableLock lock;
   Slot* slot = OpenSlot(handle);
@@ -326,8 +333,11 @@ VORBIS_EXPORT VB_ERR vbEncOpen(const VbEncConfig* config, const VbEncTags* tags,
     const ogg_packet headers[3] = {ident, comments, codebooks};
     vorbis_lib::SerialHash serial;
     serial.Mix(created->headers.data(), created->headers.size());
-    created->segmenter = vorbis_lib::Segmenter::Create(settings, headers, serial,
-                                                       vorbis_lib::Segmenter::SegmentsInFlight());
+    // A stream opened beside others (files converted at once) finds the cores busy: it is encoded
+    // on one instance, which gives the same bytes without the segments' overlap.
+    const bool solo = !vorbis_lib::Segmenter::Forced() && OpenStreams() > 0;
+    created->segmenter = vorbis_lib::Segmenter::Create(
+        settings, headers, serial, vorbis_lib::Segmenter::SegmentsInFlight(), solo);
     if (created->segmenter == nullptr) return VB_ERR_ENCODER;
     created->headers.Release();
   }

@@ -595,6 +595,38 @@ TEST(VorbisSegmentedStreams, CloseMidFileAndPoolLifetime) {
   EXPECT_TRUE(shortStream.bytes == EncodeSingle(config, shortPcm).bytes);
 }
 
+// By default a stream alone in the process is segmented, and one opened while another is open is
+// encoded on one instance, since the cores are busy with the other: the same bytes either way.
+TEST(VorbisSegmentedStreams, ByDefaultOnlyALoneStreamIsSegmented) {
+  const std::vector<std::int16_t> pcm = PinkNoiseAndTones(44100, 2, 25 * 44100);
+  const VbEncConfig config = Config(44100, 2, 0.4f);
+  const VorbisEncoded single = EncodeSingle(config, pcm);
+  TempDir dir;
+  const std::string report = dir / "joins.txt";
+  ScopedEnv byDefault("SONNETRIX_VORBIS_SEGMENTS", nullptr);
+  ScopedEnv pool("SONNETRIX_VORBIS_THREADS", "2");
+  ScopedEnv log("SONNETRIX_VORBIS_JOIN_REPORT", report.c_str());
+  const auto joinsReported = [&report] {
+    std::ifstream in(report);
+    std::size_t joins = 0;
+    for (std::string line; std::getline(in, line);) joins += line.rfind("join ", 0) == 0;
+    std::filesystem::remove(report);
+    return joins;
+  };
+  OpenStream lone(config);
+  lone.Feed(pcm, 0, pcm.size());
+  lone.Close();
+  EXPECT_EQ(joinsReported(), ExpectedJoins(44100, 25 * 44100));
+  EXPECT_TRUE(lone.bytes == single.bytes);
+
+  OpenStream first(config), beside(config);
+  beside.Feed(pcm, 0, pcm.size());
+  beside.Close();
+  first.Close();
+  EXPECT_EQ(joinsReported(), 0u);
+  EXPECT_TRUE(beside.bytes == single.bytes);
+}
+
 // Take-overs, like joins, depend on the audio alone: the same bytes with any pool, and with the
 // input cut into calls of any size.
 TEST(VorbisSegmentedRetries, TakeOverGivesTheSameBytesWithAnyPoolAndCalls) {
