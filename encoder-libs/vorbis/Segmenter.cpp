@@ -27,8 +27,9 @@ int EnvInt(const char* name, int fallback) {
 }
 
 // Test hook: SONNETRIX_VORBIS_JOIN_REPORT names a file that gets a line per join ("join GRANULE
-// IDENTICAL ATTEMPT"), per fallback ("fallback START") and for the first grids' probe ("probe
-// PHASE MOVED").
+// IDENTICAL ATTEMPT", ATTEMPT 0 at once, 1 or 2 after re-encodes, 3 after a take-over), per
+// boundary whose segment was taken over for good ("takeover BOUNDARY"), per fallback ("fallback
+// START") and for the first grids' probe ("probe PHASE MOVED").
 void Report(const char* format, long long a, long long b = 0, long long c = 0) {
   const char* path = std::getenv("SONNETRIX_VORBIS_JOIN_REPORT");
   if (path == nullptr || *path == '\0') return;
@@ -262,6 +263,10 @@ struct Segmenter::Job {
   // again, so the stream may free those blocks (stored with release after the reads).
   std::atomic<int64_t> fed{0};
 
+  // A take-over (see TakeOver): the earlier segment's instance going on over this segment, while
+  // the segment's own job, next in the queue, is encoded too; joined once both are done.
+  bool takeOver = false;
+
   bool done() const { return state == State::kDone; }
   ~Job() {
     Delete(seed);
@@ -372,7 +377,7 @@ Segmenter::Segmenter(const Settings& settings, unsigned inFlight, bool solo)
     : settings_(settings),
       inFlight_(std::max(inFlight, 2u)),
       solo_(solo || PoolThreads() < 2),
-      rejectAttempts_(std::clamp(EnvInt("SONNETRIX_VORBIS_REJECT_JOINS", 0), 0, kRetries + 1)),
+      rejectAttempts_(std::clamp(EnvInt("SONNETRIX_VORBIS_REJECT_JOINS", 0), 0, kRetries + 2)),
       rejectAfter_(std::max(EnvInt("SONNETRIX_VORBIS_REJECT_JOINS_AFTER", 0), 0)),
       // Ten seconds on the instance grid; the join window (±0.25 s), the part of it searched
       // first (±0.05 s), and the warm-up before it.
@@ -741,8 +746,10 @@ const PacketList* Segmenter::WaitHead(Job& job, bool wait) {
 // waits only for its joins (segments run at slightly different speeds, so a later one may finish
 // first); its worker then starts a new segment rather than idle until those joins.
 bool Segmenter::HasRoom() {
-  if (queue_.size() < inFlight_) return true;
-  if (queue_.size() > inFlight_) return false;
+  // A take-over and the segment it covers count as one.
+  const size_t queued = queue_.size() - (queue_.size() >= 2 && queue_[0]->takeOver ? 1 : 0);
+  if (queued < inFlight_) return true;
+  if (queued > inFlight_) return false;
   Lock lock(mutex_);
   for (size_t i = 0; i < queue_.size(); ++i) {
     if (queue_[i]->done()) return true;
@@ -880,7 +887,8 @@ Instance* Segmenter::Trial(const Job& b, int64_t from, bool whole) {
     error_ = VB_ERR_ENCODER;
     return nullptr;
   }
-  job->codeFrom = CodeFrom(b.index, whole);
+  job->codeFrom =
+      whole ? std::min(from + kFadeInFrames, CodeFrom(b.index, true)) : CodeFrom(b.index, false);
   bool paused = false;
   Instance* instance = Encode(*job, cancel_, &paused, HeadAt(b.index));
   if (paused) Delete(std::exchange(instance, nullptr));  // its input is there: cannot happen
@@ -911,6 +919,7 @@ Segmenter::Step Segmenter::JoinFront(bool wait) {
   // it is decided on that alone.
   if (!ended_ && (queue_.size() < 2 || received_ < HeadAt(queue_[1]->index)))
     return Step::kNotReady;
+  if (queue_.size() >= 2 && queue_[0]->takeOver) return JoinTakeOver(wait);
   if (!probed_ && queue_.size() >= 2 && queue_[0]->index == 0 && !queue_[0]->last) {
     const Step step = ProbeFirstGrid(wait);
     if (step != Step::kDone) return step;
@@ -1040,9 +1049,8 @@ bool Segmenter::StartSolo() {
 // Nothing is emitted twice and nothing is guessed: what the instance gave so far is final.
 Segmenter::Step Segmenter::TakeOver() {
   Job& a = *queue_[0];
-  Job& b = *queue_[1];
-  Report("takeover %lld\n", Boundary(b.index));
-  if (!Emit(*a.result, lastJoin_, INT64_MAX) || !retired_.Reserve(retired_.size() + 1)) {
+  const Job& b = *queue_[1];
+  if (!Emit(*a.result, lastJoin_, INT64_MAX)) {
     error_ = VB_ERR_ENCODER;
     return Step::kError;
   }
@@ -1055,11 +1063,50 @@ Segmenter::Step Segmenter::TakeOver() {
     error_ = VB_ERR_ENCODER;
     return Step::kError;
   }
-  Retire(queue_[1]);  // reserved
-  queue_[1] = going;
+  going->takeOver = true;
   ++joins_;  // settled: later segments may go
   Delete(&a);
-  queue_.EraseFront(1);
+  queue_[0] = going;
+  TrimBlocks();
+  return Step::kDone;
+}
+
+// Joins a take-over to the segment's own encode, both done: at the first centre past the boundary
+// where their states meet (a late peak, a fade, a drop), usually a few seconds in. Where they never
+// meet within the segment, the take-over goes on as the segment and the segment's own encode is
+// dropped.
+Segmenter::Step Segmenter::JoinTakeOver(bool wait) {
+  Job& t = *queue_[0];
+  Job& b = *queue_[1];
+  if (!WaitDone(t, wait) || !WaitDone(b, wait)) return Step::kNotReady;
+  if (t.result == nullptr || !retired_.Reserve(retired_.size() + 1)) {
+    error_ = VB_ERR_ENCODER;
+    return Step::kError;
+  }
+  const int64_t boundary = Boundary(b.index);
+  int64_t join = INT64_MAX;
+  bool identical = false;
+  const int late = kRetries + 1;
+  const int reject = joins_ - 1 >= rejectAfter_ ? rejectAttempts_ : 0;
+  if (b.result != nullptr && late >= reject &&
+      FindJoin(t.result->output(), b.result->output(), boundary, lastJoin_ + 1, INT64_MAX, &join,
+               &identical)) {
+    // The earliest meeting point: every later one gives the same stream, this one frees most.
+    Report("join %lld %lld %lld\n", join, identical, late);
+    if (!Emit(*t.result, lastJoin_, join)) {
+      error_ = VB_ERR_ENCODER;
+      return Step::kError;
+    }
+    lastJoin_ = join;
+    Delete(&t);
+    queue_.EraseFront(1);
+  } else {
+    Report("takeover %lld\n", boundary);
+    t.takeOver = false;
+    Retire(queue_[1]);  // reserved
+    queue_[1] = queue_[0];
+    queue_.EraseFront(1);
+  }
   TrimBlocks();
   return Step::kDone;
 }
@@ -1288,7 +1335,10 @@ VB_ERR Segmenter::Finish(uint8_t* output, uint32_t size, uint32_t* written) {
       if (queue_.back()->state != Job::State::kQueued) break;
       while (events_ == seen) pthread_cond_wait(&changed_, &mutex_);
     }
-    if (!queue_.empty() && queue_.back()->index == last) EndWith(*queue_.back());
+    // A take-over and its segment's own encode both end with the stream.
+    for (size_t i = 0; i < queue_.size(); ++i) {
+      if (queue_[i]->index == last) EndWith(*queue_[i]);
+    }
     for (;;) {
       if (const VB_ERR error = Progress()) return error;
       if (fallback_ != nullptr) break;

@@ -174,6 +174,7 @@ class Segmenter {
   Step ProbeFirstGrid(bool wait);
   bool StartSolo();
   Step TakeOver();
+  Step JoinTakeOver(bool wait);
   VB_ERR Fallback(Job& from);
   VB_ERR FeedFallback(bool end);
   void CancelJobs();

@@ -51,7 +51,7 @@ VorbisEncoded EncodeSingle(const VbEncConfig& config, const std::vector<std::int
 struct Join {
   long long granule = 0;
   bool identical = false;
-  int attempt = 0;  // 0: found at once; 1..8: after that many re-encodes
+  int attempt = 0;  // 0: found at once; 1, 2: after that many re-encodes; 3: after a take-over
 };
 struct Segmented {
   VorbisEncoded encoded;
@@ -176,6 +176,17 @@ std::vector<std::int16_t> MusicLoudThenQuiet(unsigned rate, unsigned channels, s
   return pcm;
 }
 
+// Pink noise and tones that drop by 30 dB half a second before the first nominal boundary: the
+// encoder's peak tracking takes about five seconds to come down, so the second segment's fresh
+// encoder meets the first one's state only well past the boundary.
+std::vector<std::int16_t> DropBeforeABoundary(unsigned rate, unsigned channels,
+                                              std::size_t frames) {
+  std::vector<std::int16_t> pcm = PinkNoiseAndTones(rate, channels, frames);
+  for (std::size_t i = (SegmentFrames(rate) - rate / 2) * channels; i < pcm.size(); ++i)
+    pcm[i] = Clip(0.0316 * pcm[i] / 32767.0);
+  return pcm;
+}
+
 // --- Reading the files back ---
 
 struct OggPage {
@@ -284,7 +295,11 @@ std::string JoinSummary(const Segmented& s) {
   std::string text = s.probeMoved ? "moved by the probe; " : "";
   for (const Join& join : s.joins) {
     text += std::to_string(join.granule) + (join.identical ? ":identical" : ":differs");
-    if (join.attempt) text += "(retry " + std::to_string(join.attempt) + ")";
+    if (join.attempt == 3) {
+      text += "(after a take-over)";
+    } else if (join.attempt) {
+      text += "(retry " + std::to_string(join.attempt) + ")";
+    }
     text += " ";
   }
   for (long long at : s.takeOvers) text += "takeover@" + std::to_string(at) + " ";
@@ -625,6 +640,23 @@ TEST(VorbisSegmentedStreams, ByDefaultOnlyALoneStreamIsSegmented) {
   first.Close();
   EXPECT_EQ(joinsReported(), 0u);
   EXPECT_TRUE(beside.bytes == single.bytes);
+}
+
+// Where the later segment's encoder has not met the earlier one's state within the join window,
+// the earlier one takes the segment over, and the two are joined where they do meet, once both
+// are encoded: the join comes late, the stream is still the one instance's.
+TEST(VorbisSegmentedRetries, ADropJoinsLateWithTheSameBytes) {
+  constexpr unsigned kRate = 44100, kChannels = 2;
+  const std::size_t frames = 32 * kRate;
+  const std::vector<std::int16_t> pcm = DropBeforeABoundary(kRate, kChannels, frames);
+  const VbEncConfig config = Config(kRate, kChannels, 0.4f);
+  const Segmented segmented = EncodeSegmented(config, pcm);
+  ExpectEveryBoundarySettled(segmented, kRate, frames);
+  const auto late = std::count_if(segmented.joins.begin(), segmented.joins.end(),
+                                  [](const Join& join) { return join.attempt == 3; });
+  EXPECT_GE(late, 1) << JoinSummary(segmented);
+  ExpectAsGoodAsOneInstance(segmented, EncodeSingle(config, pcm), pcm, kRate, kChannels);
+  RecordProperty("joins", JoinSummary(segmented));
 }
 
 // Take-overs, like joins, depend on the audio alone: the same bytes with any pool, and with the
