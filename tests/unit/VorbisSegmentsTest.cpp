@@ -657,6 +657,15 @@ TEST(VorbisSegmentedRetries, ADropJoinsLateWithTheSameBytes) {
   EXPECT_GE(late, 1) << JoinSummary(segmented);
   ExpectAsGoodAsOneInstance(segmented, EncodeSingle(config, pcm), pcm, kRate, kChannels);
   RecordProperty("joins", JoinSummary(segmented));
+  // Cut while the take-over and the segment's own encode are both under way (just past the second
+  // boundary, before either has all its input), and later: both end there.
+  for (const std::size_t cut : {2 * SegmentFrames(kRate) + 5000, std::size_t{kRate * 21 + 77}}) {
+    const std::vector<std::int16_t> head(pcm.begin(),
+                                         pcm.begin() + std::ptrdiff_t(cut * kChannels));
+    const Segmented cutShort = EncodeSegmented(config, head);
+    ExpectAsGoodAsOneInstance(cutShort, EncodeSingle(config, head), head, kRate, kChannels);
+    RecordProperty("cut at " + std::to_string(cut), JoinSummary(cutShort));
+  }
 }
 
 // Take-overs, like joins, depend on the audio alone: the same bytes with any pool, and with the
