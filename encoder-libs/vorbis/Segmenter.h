@@ -31,9 +31,11 @@
 // the later segment's first packets are encoded again on the stream's thread, over the whole
 // window and with a longer warm-up, then with that start moved by the measured grid phase, and
 // the instance that joins goes on in the pool; the move, and the longer warm-up, apply to every
-// later segment, and those already in flight start again. If both fail, the earlier segment's
-// instance takes the later segment over and the join after it is tried as usual. A join is never
-// guessed: a wrong one shifts all later audio.
+// later segment, and those already in flight start again. If both fail (a drop or a fade leaves
+// the earlier instance's peak level above the later one's for seconds), the earlier segment's
+// instance takes the later segment over while the later one's own encode goes on, and once both
+// are done they are joined where their states meet; only if they never do within the segment
+// is the later one's encode dropped. A join is never guessed: a wrong one shifts all later audio.
 //
 // A segment goes to the pool once its first block of input has arrived and reads the rest as it
 // comes: a worker encodes what its segment has been handed and gives the thread back when the next
