@@ -68,6 +68,15 @@ for f in "$work/out/a.ogg" "$work/out-oggenc/a.ogg"; do
     die "$f lasts $duration s instead of 180 s"
 done
 size_ours=$(stat -c %s "$work/out/a.ogg")
+# Segmented (the default for a lone stream), on a one-thread pool and plain: the same file.
+mkdir -p "$work/check-pool1" "$work/check-plain"
+SONNETRIX_VORBIS_THREADS=1 $cli -f ogg -q 4 --quiet -o "$work/check-pool1" "$src" &&
+  SONNETRIX_VORBIS_SEGMENTS=0 $cli -f ogg -q 4 --quiet -o "$work/check-plain" "$src" ||
+  die "sonnetrix-cli failed on $src"
+cmp -s "$work/out/a.ogg" "$work/check-plain/a.ogg" &&
+  cmp -s "$work/check-pool1/a.ogg" "$work/check-plain/a.ogg" ||
+  die "the segmented, one-thread-pool and plain encodes of $src differ"
+echo "   segmented, one-thread-pool and plain encodes: byte for byte the same"
 size_theirs=$(stat -c %s "$work/out-oggenc/a.ogg")
 
 # Each pair runs in turns (alternate, in common.sh) and compares medians: on a machine whose speed
@@ -101,10 +110,6 @@ mapfile -t pool1 < <(medians "$work/pool1.json")
 pool1_speed=$(ratio "${pool1[1]}" "${pool1[0]}")
 mapfile -t pool1_cpu < <(means "$work/pool1.json" cpu)
 pool1_cpu_speed=$(ratio "${pool1_cpu[1]}" "${pool1_cpu[0]}")
-# Segmented, on a one-thread pool and plain: the same file.
-cmp -s "$work/out/a.ogg" "$work/out-one/a.ogg" && cmp -s "$work/out-pool1/a.ogg" "$work/out-one/a.ogg" ||
-  die "the segmented, one-thread-pool and plain encodes of a.wav differ"
-echo "   segmented, one-thread pool and plain encodes: byte for byte the same"
 
 echo "== Peak memory (max RSS, median of ${memory_runs}; of ${long_memory_runs} on the 20-minute file)"
 # shellcheck disable=SC2086 # the command lines are split into words on purpose
