@@ -504,8 +504,9 @@ TEST(VorbisSegmentedDeterminism, AMoveMidStreamGivesTheSameBytesWithAnyPoolSize)
 
 // The safety net. A join search that fails is tried again on the later segment encoded with a
 // longer warm-up, then with its start moved to the earlier one's grid; when that fails too, the
-// earlier segment's instance takes the later segment over and the next boundary is joined as
-// usual. Whatever happens, the stream is the one instance's.
+// earlier segment's instance takes the later segment over (and is joined to it later where their
+// states meet, which the hook rejects here too), and the next boundary is joined as usual.
+// Whatever happens, the stream is the one instance's.
 TEST(VorbisSegmentedRetries, RetryAndTakeOverGiveTheOneInstanceStream) {
   constexpr unsigned kRate = 44100, kChannels = 2;
   const std::size_t frames = 32 * kRate;
