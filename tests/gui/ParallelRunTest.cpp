@@ -308,6 +308,19 @@ class ParallelRunTest : public QObject, test::WindowsFixture {
   // With two workers the total bar never goes back, from the run's first file (a previous run's
   // figure is cleared) to its end at exactly 100; the label names the file most recently started.
   void totalBarNeverGoesBackAndEndsAtOneHundred() {
+    // The bar's own logic is measured: vorbis.so encodes a file opened alone in segments, reading
+    // its audio up to a segment ahead of the encoding, so that a short file's audio is handed over
+    // faster than the workers post progress; plain streams take it as they encode it.
+    const bool wasSet = qEnvironmentVariableIsSet("SONNETRIX_VORBIS_SEGMENTS");
+    const QByteArray was = qgetenv("SONNETRIX_VORBIS_SEGMENTS");
+    qputenv("SONNETRIX_VORBIS_SEGMENTS", "0");
+    const auto restore = qScopeGuard([&] {
+      if (wasSet) {
+        qputenv("SONNETRIX_VORBIS_SEGMENTS", was);
+      } else {
+        qunsetenv("SONNETRIX_VORBIS_SEGMENTS");
+      }
+    });
     Settings().OutputFormat = AudioFormat::OGG;
     Settings().More.FilesAtOnce = 2;
     std::vector<std::string> files;
