@@ -23,6 +23,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -43,8 +44,17 @@ using vorbis_lib::Encoder;
 // the caller's buffers stay in the tens of kilobytes.
 constexpr uint32_t kFramesPerCall = 1024;
 
+// Streams being opened or open in the process, counted from their creation to their end; a
+// stream that is not the only one is encoded solo (see vbEncOpen). Several may open at once.
+std::atomic<uint32_t> g_streams{0};
+
 struct Stream {
-  ~Stream() { vorbis_lib::Delete(segmenter); }
+  Stream() : alone(g_streams.fetch_add(1, std::memory_order_relaxed) == 0) {}
+  ~Stream() {
+    vorbis_lib::Delete(segmenter);
+    g_streams.fetch_sub(1, std::memory_order_relaxed);
+  }
+  bool alone;  // no other stream was open or being opened when this one was created
   Encoder encoder;
   vorbis_lib::Segmenter* segmenter = nullptr;  // owned; set when the stream is encoded in segments
   int channels = 0;
@@ -126,13 +136,6 @@ HVB_STREAM AddStream(StreamPtr stream) {
   free->stream = stream.release();
   const auto index = static_cast<uint32_t>(free - g_slots);
   return (uint32_t{free->generation} << 16) | (index + 1);
-}
-
-// Streams open now.
-uint32_t OpenStreams() {
-  TableLock lock;
-  return static_cast<uint32_t>(
-      std::count_if(g_slots, g_slots + g_slotCount, [](const Slot& s) { return s.stream; }));
 }
 
 StreamPtr RemoveStream(HVB_STREAM handle) {
@@ -335,7 +338,7 @@ VORBIS_EXPORT VB_ERR vbEncOpen(const VbEncConfig* config, const VbEncTags* tags,
     serial.Mix(created->headers.data(), created->headers.size());
     // A stream opened beside others (files converted at once) finds the cores busy: it is encoded
     // on one instance, which gives the same bytes without the segments' overlap.
-    const bool solo = !vorbis_lib::Segmenter::Forced() && OpenStreams() > 0;
+    const bool solo = !vorbis_lib::Segmenter::Forced() && !created->alone;
     created->segmenter = vorbis_lib::Segmenter::Create(
         settings, headers, serial, vorbis_lib::Segmenter::SegmentsInFlight(), solo);
     if (created->segmenter == nullptr) return VB_ERR_ENCODER;
