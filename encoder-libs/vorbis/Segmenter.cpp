@@ -959,7 +959,7 @@ Segmenter::Step Segmenter::JoinFront(bool wait) {
     int attempt = 0;
     const int reject = joins_ >= rejectAfter_ ? rejectAttempts_ : 0;
     // Most joins lie close to the boundary, so a first ends there and b starts its warm-up just
-    // before; a byte-identical join there settles it.
+    // before; an exact join there settles it.
     bool found = reject <= 0 && FindJoin(a.result->output(), *bHead, boundary, boundary - reach_,
                                          boundary + reach_, &join, &identical);
     if (!found) {
@@ -1034,9 +1034,9 @@ Segmenter::Step Segmenter::JoinFront(bool wait) {
   return Step::kDone;
 }
 
-// With a pool of one thread the stream's first instance encodes it all, on the stream's thread, as
-// the fallback does. Every join leaves the stream as that instance codes it, so the bytes are the
-// same as segments would give.
+// A solo stream (see Create) is encoded all by its first instance, on the stream's thread, as the
+// fallback does. Every join leaves the stream as that instance codes it, so the bytes are the same
+// as segments would give.
 bool Segmenter::StartSolo() {
   Owned<Instance> instance(New<Instance>());
   if (!instance || !instance->Start(settings_, 0, 0)) return false;
@@ -1044,9 +1044,9 @@ bool Segmenter::StartSolo() {
   return true;
 }
 
-// No join to the next segment: the oldest segment's instance goes on over that segment too, in the
-// pool, and the next segment is dropped; its own join is then made with the segment after it.
-// Nothing is emitted twice and nothing is guessed: what the instance gave so far is final.
+// No join to the next segment yet: the oldest segment's instance goes on over that segment too, in
+// the pool, while the segment's own encode goes on; JoinTakeOver joins the two where their states
+// meet. Nothing is emitted twice and nothing is guessed: what the instance gave so far is final.
 Segmenter::Step Segmenter::TakeOver() {
   Job& a = *queue_[0];
   const Job& b = *queue_[1];
