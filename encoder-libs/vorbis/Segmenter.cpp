@@ -972,21 +972,17 @@ Segmenter::Step Segmenter::JoinFront(bool wait) {
       found = reject <= 0 && FindJoin(a.result->output(), *bHead, boundary, boundary - reach_,
                                       boundary + window_, &join, &identical);
     }
-    // No shared centre: b's head encoded again, coded over the whole window and with the warm-up
-    // before it if it had less, then with that start moved to a's long-block grid and to the
-    // other phases of the 128-frame grid, a grid step earlier. Only the head is encoded here; the
-    // one that joins goes on in the pool.
-    int64_t phase = 0;
+    // No exact join: b's head encoded again, coded over the whole window and with the warm-up
+    // before it if it had less, then with that start moved to a's long-block grid, a grid step
+    // earlier. Only the head is encoded here; the one that joins goes on in the pool.
     while (!found && attempt < kRetries) {
       ++attempt;
       if (attempt == 1) {
         trialFrom = RetryStart(b.index);
       } else {
-        const int shift = attempt - 2;
-        if (shift == 0)
-          phase = GridPhase(a.result->output(), trial ? trial->output() : *bHead,
-                            boundary - window_, boundary + window_);
-        trialFrom = AlignedStart(RetryStart(b.index) - kGrid + (phase + 128 * shift) % kGrid);
+        const int64_t phase = GridPhase(a.result->output(), trial ? trial->output() : *bHead,
+                                        boundary - window_, boundary + window_);
+        trialFrom = AlignedStart(RetryStart(b.index) - kGrid + phase);
       }
       trial.reset(Trial(b, trialFrom, true));
       if (!trial) return Step::kError;
