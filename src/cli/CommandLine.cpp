@@ -14,6 +14,7 @@
 #include "cli/SettingsOption.h"
 #include "encoders/Wavtomp3.h"
 #include "platform/Messages.h"
+#include "platform/SafeFolders.h"
 #include "platform/StandardStreams.h"
 
 namespace sonnetrix {
@@ -224,10 +225,11 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
                           : format == "ogg" ? AudioFormat::OGG
                                             : AudioFormat::MP3;
   if (!outputDir.empty()) {
-    std::error_code error;
-    std::filesystem::create_directories(outputDir, error);
-    if (!std::filesystem::is_directory(outputDir, error)) {
-      PrintUsageError("--output-dir: '" + outputDir + "' is not a folder and cannot be created\n");
+    // Made and entered one folder at a time: another user's link in a shared folder on the way
+    // is not followed.
+    if (std::string problem; !OpenFolderSafely(outputDir, /*create=*/true, problem)) {
+      PrintUsageError("--output-dir: '" + outputDir + "' is not a folder and cannot be created (" +
+                      problem + ")\n");
       return kExitUsage;
     }
     settings.CustomDir = true;

@@ -399,5 +399,65 @@ TEST(Batch, ReportRecordsEveryFileAsTheRunGoes) {
   EXPECT_TRUE(Contains(fifo.err, "--report: /dev/null: not a regular file")) << fifo.err;
 }
 
+// The record replaces an earlier record only: never a source (under any of its names), nor a file
+// that is not a record; and a file whose output would be the record fails alone.
+TEST(BatchReport, RecordReplacesOnlyAnEarlierRecord) {
+  test::TempDir dir;
+  test::WriteToneWav(dir / "a.wav", 44100, 1, 16, 0.5, 440);
+  test::WriteToneWav(dir / "b.wav", 44100, 1, 16, 0.5, 660);
+  test::WriteToneWav(dir / "c.wav", 44100, 1, 16, 0.5, 880);
+  fs::create_hard_link(dir / "a.wav", dir / "hard.jsonl");
+  fs::create_symlink(dir / "b.wav", dir / "soft.jsonl");
+  std::ofstream(dir / "notes.txt") << "{ not a record\n";
+  fs::create_directory(dir / "sub");
+  const auto fixture = Tree(dir.path());
+  struct Case {
+    const char* name;
+    std::string report;
+    const char* problem;
+  };
+  const Case refused[] = {
+      {"a source", dir / "a.wav", "is the source"},
+      {"a source by another spelling", dir / "sub/../b.wav", "is the source"},
+      {"a hard link to a source", dir / "hard.jsonl", "is the source"},
+      {"a link to a source", dir / "soft.jsonl", "is the source"},
+      {"audio that is no source", dir / "c.wav", "is not the record of a run"},
+      {"text", dir / "notes.txt", "is not the record of a run"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    const auto r = RunCli({"-f", "ogg", "-o", dir / "out", "--report", c.report, dir / "a.wav",
+                           dir / "b.wav"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(Contains(r.err, "--report: " + c.report + ": ")) << r.err;
+    EXPECT_TRUE(Contains(r.err, c.problem)) << r.err;
+    EXPECT_EQ(Tree(dir.path()), fixture);  // nothing changed, nothing converted
+  }
+
+  // An earlier record, its last line cut short by a kill, is replaced (not appended to).
+  FileRecord earlier;
+  earlier.source = dir / "c.wav";
+  std::ofstream(dir / "run.jsonl") << RunReport::Line(earlier) << "{\"source\":\"cut";
+  const auto again =
+      RunCli({"-f", "ogg", "-o", dir / "out", "--report", dir / "run.jsonl", dir / "a.wav"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  const auto lines = ReportLines(dir / "run.jsonl");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Str(lines[0], "source"), dir / "a.wav");
+
+  // The record at an output's name, given before that output exists.
+  const auto clash = RunCli({"-f", "ogg", "-o", dir / "out", "--report", dir / "out/b.ogg",
+                             dir / "a.wav", dir / "b.wav"});
+  EXPECT_EQ(clash.status, 1) << clash.err;
+  EXPECT_TRUE(Contains(clash.err, "is the --report file")) << clash.err;
+  std::map<std::string, std::string> status;
+  for (const QJsonObject& line : ReportLines(dir / "out/b.ogg")) {
+    status[Str(line, "source")] = Str(line, "status");
+  }
+  EXPECT_EQ(status, (std::map<std::string, std::string>{{dir / "a.wav", "converted"},
+                                                        {dir / "b.wav", "failed"}}));
+  ExpectTone(dir / "out/a.ogg", 0.5, 440);
+}
+
 }  // namespace
 }  // namespace sonnetrix
