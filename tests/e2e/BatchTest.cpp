@@ -410,7 +410,13 @@ TEST(BatchReport, RecordReplacesOnlyAnEarlierRecord) {
   fs::create_symlink(dir / "b.wav", dir / "soft.jsonl");
   std::ofstream(dir / "notes.txt") << "{ not a record\n";
   fs::create_directory(dir / "sub");
-  const auto fixture = Tree(dir.path());
+  // Every file's name and a digest of its bytes (a failure then shows names, not audio).
+  const auto digests = [&] {
+    std::map<std::string, std::size_t> files;
+    for (const auto& [name, bytes] : Tree(dir.path())) files[name] = std::hash<std::string>()(bytes);
+    return files;
+  };
+  const auto fixture = digests();
   struct Case {
     const char* name;
     std::string report;
@@ -431,7 +437,7 @@ TEST(BatchReport, RecordReplacesOnlyAnEarlierRecord) {
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_TRUE(Contains(r.err, "--report: " + c.report + ": ")) << r.err;
     EXPECT_TRUE(Contains(r.err, c.problem)) << r.err;
-    EXPECT_EQ(Tree(dir.path()), fixture);  // nothing changed, nothing converted
+    EXPECT_EQ(digests(), fixture);  // nothing changed, nothing converted
   }
 
   // An earlier record, its last line cut short by a kill, is replaced (not appended to).

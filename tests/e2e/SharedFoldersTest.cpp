@@ -54,9 +54,6 @@ class SharedFolder : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "another user needs root to switch to";
     fs::permissions(dir.path(),
                     fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    fs::create_directory(victim);
-    std::ofstream(victim / "Title.mp3") << "the victim's own file";
-    std::ofstream(victim / "notes.txt") << "the victim's notes";
     fs::create_directories(music / "sub");
     test::WriteToneWavWithChunks(music / "sub/Title.wav",
                                  {{"LIST", test::InfoList({{"IART", "Artist"}, {"INAM", "Title"}})}},
@@ -67,10 +64,15 @@ class SharedFolder : public ::testing::Test {
     MakeShare();
   }
 
+  // An empty shared folder, and the victim's folder as it was.
   void MakeShare() {
     fs::remove_all(share);
     fs::create_directory(share);
     fs::permissions(share, fs::perms::all | fs::perms::sticky_bit);
+    fs::remove_all(victim);
+    fs::create_directory(victim);
+    std::ofstream(victim / "Title.mp3") << "the victim's own file";
+    std::ofstream(victim / "notes.txt") << "the victim's notes";
   }
 
   // A link at `at` to `target`, made by `uid`.
