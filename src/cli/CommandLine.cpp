@@ -140,7 +140,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
   app.add_flag("--resume", commandLine.resume,
                "Convert only the files without a complete output (--on-exist skip)");
   app.add_option("--report", commandLine.reportPath,
-                 "Write one JSON line per file to FILE as the run goes on (- for standard output)")
+                 "Write one JSON line per file to FILE as the run goes on (- for standard "
+                 "output); an earlier record there is replaced, any other file is refused")
       ->type_name("FILE");
   std::string shard;
   app.add_option("--shard", shard,

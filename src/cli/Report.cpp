@@ -128,9 +128,12 @@ std::string RunReport::Open(const std::string& path, const std::vector<std::stri
   if (::ftruncate(fd, 0) != 0) return refuse(std::strerror(errno));
   fd_ = fd;
   ownsFd_ = true;
+  path_ = path;
   id_ = id;
   return {};
 }
+
+bool RunReport::StillInPlace() const { return !id_ || IsRecordFile(path_); }
 
 bool RunReport::IsRecordFile(const std::string& path) const {
   return id_ && FileIdOf(path) == id_;

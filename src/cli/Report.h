@@ -39,6 +39,9 @@ class RunReport {
   std::string Open(const std::string& path, const std::vector<std::string>& sources);
   // True when `path` (following links) is the record's own file.
   bool IsRecordFile(const std::string& path) const;
+  // False when the file written to no longer stands at the path given (an output or another
+  // process removed or replaced it): the record was lost.
+  bool StillInPlace() const;
   bool IsOpen() const { return fd_ >= 0; }
   // Appends one line; false once a write has failed (the run goes on without its record).
   bool Write(const FileRecord& record);
@@ -53,6 +56,7 @@ class RunReport {
   int fd_ = -1;
   bool ownsFd_ = false;
   bool failed_ = false;
+  std::string path_;
   std::optional<FileId> id_;
 };
 

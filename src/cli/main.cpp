@@ -192,6 +192,12 @@ int main(int argc, char** argv) {
     }
   }
   if (report.Failed()) std::fputs("--report: the record could not be written in full\n", stderr);
-  const bool ok = problems.empty() && converted + skipped == sources.size() && !report.Failed();
+  const bool reportLost = !report.StillInPlace();
+  if (reportLost) {
+    std::fprintf(stderr, "--report: %s was removed or replaced during the run\n",
+                 EscapeControlCharacters(commandLine.reportPath).c_str());
+  }
+  const bool ok = problems.empty() && converted + skipped == sources.size() && !report.Failed() &&
+                  !reportLost;
   return ok ? kExitOk : kExitFailed;
 }

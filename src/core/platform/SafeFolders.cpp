@@ -90,8 +90,8 @@ FolderHandle OpenFolderSafely(const std::string& folder, bool create, std::strin
       }
       const int fd = ::openat(current.fd(), name.c_str(), flags);
       if (fd < 0) {
-        if (errno == ENOENT && S_ISLNK(st.st_mode)) {
-          return create ? fail(" is a link that leads nowhere") : failErrno(ENOENT);
+        if (S_ISLNK(st.st_mode)) {
+          return errno == ENOENT && create ? fail(" is a link that leads nowhere") : failErrno(errno);
         }
         if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;  // changed meanwhile
         return failErrno(errno);
