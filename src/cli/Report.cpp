@@ -133,7 +133,9 @@ std::string RunReport::Open(const std::string& path, const std::vector<std::stri
   return {};
 }
 
-bool RunReport::StillInPlace() const { return !id_ || IsRecordFile(path_); }
+bool RunReport::StillInPlace() const {
+  return !id_ || IsRecordFile(path_);
+}
 
 bool RunReport::IsRecordFile(const std::string& path) const {
   return id_ && FileIdOf(path) == id_;

@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "--report: %s was removed or replaced during the run\n",
                  EscapeControlCharacters(commandLine.reportPath).c_str());
   }
-  const bool ok = problems.empty() && converted + skipped == sources.size() && !report.Failed() &&
-                  !reportLost;
+  const bool ok =
+      problems.empty() && converted + skipped == sources.size() && !report.Failed() && !reportLost;
   return ok ? kExitOk : kExitFailed;
 }

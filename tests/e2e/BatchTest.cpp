@@ -413,7 +413,9 @@ TEST(BatchReport, RecordReplacesOnlyAnEarlierRecord) {
   // Every file's name and a digest of its bytes (a failure then shows names, not audio).
   const auto digests = [&] {
     std::map<std::string, std::size_t> files;
-    for (const auto& [name, bytes] : Tree(dir.path())) files[name] = std::hash<std::string>()(bytes);
+    for (const auto& [name, bytes] : Tree(dir.path())) {
+      files[name] = std::hash<std::string>()(bytes);
+    }
     return files;
   };
   const auto fixture = digests();
@@ -432,8 +434,8 @@ TEST(BatchReport, RecordReplacesOnlyAnEarlierRecord) {
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
-    const auto r = RunCli({"-f", "ogg", "-o", dir / "out", "--report", c.report, dir / "a.wav",
-                           dir / "b.wav"});
+    const auto r = RunCli(
+        {"-f", "ogg", "-o", dir / "out", "--report", c.report, dir / "a.wav", dir / "b.wav"});
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_TRUE(Contains(r.err, "--report: " + c.report + ": ")) << r.err;
     EXPECT_TRUE(Contains(r.err, c.problem)) << r.err;

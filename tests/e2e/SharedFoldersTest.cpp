@@ -29,9 +29,9 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
   std::map<std::string, std::string> entries;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     const std::string name = entry.path().lexically_relative(root).string();
-    entries[name] = entry.is_symlink()       ? "link"
-                    : entry.is_directory()   ? "folder"
-                                             : ReadFileBytes(entry.path());
+    entries[name] = entry.is_symlink()     ? "link"
+                    : entry.is_directory() ? "folder"
+                                           : ReadFileBytes(entry.path());
   }
   return entries;
 }
@@ -55,9 +55,9 @@ class SharedFolder : public ::testing::Test {
     fs::permissions(dir.path(),
                     fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     fs::create_directories(music / "sub");
-    test::WriteToneWavWithChunks(music / "sub/Title.wav",
-                                 {{"LIST", test::InfoList({{"IART", "Artist"}, {"INAM", "Title"}})}},
-                                 44100, 0.4);
+    test::WriteToneWavWithChunks(
+        music / "sub/Title.wav",
+        {{"LIST", test::InfoList({{"IART", "Artist"}, {"INAM", "Title"}})}}, 44100, 0.4);
     test::WriteToneWavWithChunks(music / "other.wav",
                                  {{"LIST", test::InfoList({{"IART", "Band"}, {"INAM", "Other"}})}},
                                  44100, 0.6);
@@ -99,8 +99,8 @@ TEST_F(SharedFolder, AnotherUsersFolderLinkIsNotEntered) {
   const std::vector<std::string> byArtist = {"--name", "{artist}/{title}", music / "sub/Title.wav",
                                              music / "other.wav"};
   const std::vector<std::string> byAlbum = {
-      "--name", "{artist}/{album}/{title}", "--tag", "ALBUM=Album", music / "sub/Title.wav",
-      music / "other.wav"};
+      "--name",      "{artist}/{album}/{title}", "--tag",
+      "ALBUM=Album", music / "sub/Title.wav",    music / "other.wav"};
   const std::vector<std::string> walked = {"-r", music};
   struct Case {
     const char* name;
@@ -157,8 +157,8 @@ TEST_F(SharedFolder, AnotherUsersLinkAtTheRecordIsNotFollowed) {
     MakeShare();
     PlantLink(victim / target, share / "report.jsonl", kNobody);
     const auto before = Snapshot(victim);
-    const auto r = RunCli({"-o", dir / "out", "--report", share / "report.jsonl",
-                           music / "other.wav"});
+    const auto r =
+        RunCli({"-o", dir / "out", "--report", share / "report.jsonl", music / "other.wav"});
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_TRUE(Contains(r.err, "another user's link in a shared folder")) << r.err;
     EXPECT_EQ(Snapshot(victim), before);

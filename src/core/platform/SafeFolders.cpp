@@ -65,7 +65,9 @@ FolderHandle OpenFolderSafely(const std::string& folder, bool create, std::strin
       problem = "'" + walked + "'" + why;
       return FolderHandle();
     };
-    const auto failErrno = [&](int error) { return fail(std::string(": ") + std::strerror(error)); };
+    const auto failErrno = [&](int error) {
+      return fail(std::string(": ") + std::strerror(error));
+    };
     bool entered = false;
     for (int attempt = 0; attempt < kStepAttempts && !entered; ++attempt) {
       struct stat st;
@@ -91,7 +93,8 @@ FolderHandle OpenFolderSafely(const std::string& folder, bool create, std::strin
       const int fd = ::openat(current.fd(), name.c_str(), flags);
       if (fd < 0) {
         if (S_ISLNK(st.st_mode)) {
-          return errno == ENOENT && create ? fail(" is a link that leads nowhere") : failErrno(errno);
+          return errno == ENOENT && create ? fail(" is a link that leads nowhere")
+                                           : failErrno(errno);
         }
         if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;  // changed meanwhile
         return failErrno(errno);

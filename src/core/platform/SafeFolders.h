@@ -9,8 +9,8 @@ namespace sonnetrix {
 // The kernel's rule for links in shared folders (fs.protected_symlinks), kept whatever the kernel
 // is set to, and also where the kernel would not apply it (a rename to a link's resolved target, a
 // folder entered through a link): in a folder that is sticky and that anyone may write, a link is
-// followed only when it is this user's or the folder owner's. Anywhere else every link may be. `folder` is the
-// folder the link stands in, `link` the link itself (lstat).
+// followed only when it is this user's or the folder owner's. Anywhere else every link may be.
+// `folder` is the folder the link stands in, `link` the link itself (lstat).
 bool MayFollowLink(const struct stat& folder, const struct stat& link);
 // The same for the link at `path`, whose folder is looked up by name.
 bool MayFollowLink(const std::string& path, const struct stat& link);
@@ -41,8 +41,8 @@ class FolderHandle {
 FolderHandle OpenFolderSafely(const std::string& folder, bool create, std::string& problem);
 
 // Opens (creating when absent) the file `name` in the folder `at` for reading and appending,
-// without truncating it: a link there is followed only when MayFollowLink allows it, and a link that
-// it does not allow is refused, not replaced. -1 with `problem` set on failure.
+// without truncating it: a link there is followed only when MayFollowLink allows it, and a link
+// that it does not allow is refused, not replaced. -1 with `problem` set on failure.
 int OpenFileSafely(const FolderHandle& at, const std::string& name, int extraFlags,
                    std::string& problem);
 
