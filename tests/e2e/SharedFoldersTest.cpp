@@ -2,10 +2,12 @@
 // run makes or enters below them, and the run's record, never lead through such a link, whatever
 // fs.protected_symlinks says. Another user is simulated by running `ln` as nobody (uid 65534).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -149,19 +151,43 @@ TEST_F(SharedFolder, AnotherUsersFolderLinkIsNotEntered) {
 }
 
 // The run's record at a name where another user's link stands in the shared folder (to a file of
-// the victim's, or to a name there that does not exist yet) is refused before anything is
-// converted; a link of the user's own there is followed.
-TEST_F(SharedFolder, AnotherUsersLinkAtTheRecordIsNotFollowed) {
-  for (const char* target : {"notes.txt", "new.jsonl"}) {
-    SCOPED_TRACE(target);
+// the victim's, to a name there that does not exist yet, or on the way to the record), or where
+// another user's own record stands, is refused before anything is converted and nothing of theirs
+// changes; a link of the user's own there is followed.
+TEST_F(SharedFolder, AnotherUsersLinkOrFileAtTheRecordIsLeftAlone) {
+  const std::string theirRecord = "{\"source\":\"theirs.wav\"}\n";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string report;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"link to a file", [&] { PlantLink(victim / "notes.txt", share / "report.jsonl", kNobody); },
+       share / "report.jsonl", "another user's link in a shared folder"},
+      {"link to a new name",
+       [&] { PlantLink(victim / "new.jsonl", share / "report.jsonl", kNobody); },
+       share / "report.jsonl", "another user's link in a shared folder"},
+      {"link on the way", [&] { PlantLink(victim, share / "logs", kNobody); },
+       share / "logs/report.jsonl", "another user's link in a shared folder"},
+      {"their record",
+       [&] {
+         std::ofstream(share / "report.jsonl") << theirRecord;
+         ASSERT_EQ(::chown((share / "report.jsonl").c_str(), kNobody, kNobody), 0);
+       },
+       share / "report.jsonl", "another user's file in a shared folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     MakeShare();
-    PlantLink(victim / target, share / "report.jsonl", kNobody);
+    c.plant();
+    const auto shareBefore = Snapshot(share);
     const auto before = Snapshot(victim);
-    const auto r =
-        RunCli({"-o", dir / "out", "--report", share / "report.jsonl", music / "other.wav"});
+    const auto r = RunCli({"-o", dir / "out", "--report", c.report, music / "other.wav"});
     EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_TRUE(Contains(r.err, "another user's link in a shared folder")) << r.err;
+    EXPECT_TRUE(Contains(r.err, c.problem)) << r.err;
     EXPECT_EQ(Snapshot(victim), before);
+    EXPECT_EQ(Snapshot(share), shareBefore);
     EXPECT_TRUE(!fs::exists(dir / "out") || fs::is_empty(dir / "out"));
   }
   MakeShare();

@@ -136,7 +136,18 @@ int OpenFileSafely(const FolderHandle& at, const std::string& name, int extraFla
       return fd;
     }
     const int fd = ::openat(at.fd(), name.c_str(), flags | O_NOFOLLOW, 0666);
-    if (fd >= 0) return fd;
+    if (fd >= 0) {
+      // The kernel's companion rule (fs.protected_regular): in a shared folder another user's
+      // file is not this process's to write, unless the folder is that user's.
+      struct stat file, here;
+      if (::fstat(fd, &file) == 0 && ::fstat(at.fd(), &here) == 0 && S_ISREG(file.st_mode) &&
+          !MayFollowLink(here, file)) {
+        ::close(fd);
+        problem = "another user's file in a shared folder, not written";
+        return -1;
+      }
+      return fd;
+    }
     const int error = errno;
     // A link put there meanwhile: looked at again. (Some kernels refuse O_CREAT | O_NOFOLLOW on
     // a link with EACCES rather than ELOOP.)

@@ -42,7 +42,8 @@ FolderHandle OpenFolderSafely(const std::string& folder, bool create, std::strin
 
 // Opens (creating when absent) the file `name` in the folder `at` for reading and appending,
 // without truncating it: a link there is followed only when MayFollowLink allows it, and a link
-// that it does not allow is refused, not replaced. -1 with `problem` set on failure.
+// that it does not allow is refused, not replaced; so is another user's file in a shared folder
+// (by the same owner rule). -1 with `problem` set on failure.
 int OpenFileSafely(const FolderHandle& at, const std::string& name, int extraFlags,
                    std::string& problem);
 
