@@ -1,6 +1,7 @@
 // Shared output folders (sticky, anyone may write) holding links another user planted: folders the
 // run makes or enters below them, and the run's record, never lead through such a link, whatever
-// fs.protected_symlinks says. Another user is simulated by running `ln` as nobody (uid 65534).
+// fs.protected_symlinks says; nor is another user's file there taken as the record. Another user
+// is simulated by running `ln` as nobody (uid 65534), or by giving a file to nobody.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,6 +133,7 @@ TEST_F(SharedFolder, AnotherUsersFolderLinkIsNotEntered) {
       continue;
     }
     EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(Contains(r.err, (music / "sub/Title.wav").string() + ": Error: ")) << r.err;
     EXPECT_TRUE(Contains(r.err, "'" + (share / c.link).string() + "': another user's link"))
         << r.err;
     EXPECT_TRUE(Contains(r.err, "1 of 2 files converted.")) << r.err;
