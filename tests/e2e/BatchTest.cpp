@@ -113,6 +113,53 @@ TEST(BatchNames, PatternsBuildSafeNamesInTheOutputFolder) {
   }
 }
 
+// The k of `count` whose shard `path` falls to; -1 unless exactly one.
+int ShardOf(const std::string& path, unsigned count) {
+  int shard = -1;
+  for (unsigned k = 0; k < count; ++k) {
+    if (!InShard(path, k, count)) continue;
+    if (shard >= 0) return -1;
+    shard = static_cast<int>(k);
+  }
+  return shard;
+}
+
+TEST(BatchShards, OneFileFallsToOneShardHoweverItIsNamed) {
+  // ".." after a link is the folder above where the link leads, as the system opens it: that
+  // file's shard, not the shard of the file the path names lexically.
+  test::TempDir dir;
+  for (const char* folder : {"dir", "other", "a/b", "a/dir"}) fs::create_directories(dir / folder);
+  const std::string file = dir / "dir/x.wav", elsewhere = dir / "a/dir/x.wav";
+  std::ofstream(file) << "x";
+  std::ofstream(elsewhere) << "y";
+  fs::create_directory_symlink("a/b", dir / "link");                  // relative
+  fs::create_directory_symlink(dir / "a/b", dir / "other/absolute");  // absolute
+  fs::create_directory_symlink("link", dir / "chain");                // a link to a link
+  struct Case {
+    std::string path, sameAs;
+  };
+  const Case cases[] = {
+      {dir / "dir/./x.wav", file},
+      {dir / "other/../dir/x.wav", file},
+      {dir / ".//dir//x.wav", file},
+      {dir / "dir/../dir/./x.wav", file},
+      {dir / "link/../dir/x.wav", elsewhere},
+      {dir / "other/absolute/../dir/x.wav", elsewhere},
+      {dir / "chain/../dir/x.wav", elsewhere},
+      {dir / "link/../../dir/x.wav", file},
+  };
+  bool told = false;  // the two files fall apart for some count
+  for (unsigned count = 2; count <= 16; ++count) {
+    SCOPED_TRACE(count);
+    ASSERT_GE(ShardOf(file, count), 0);
+    told = told || ShardOf(file, count) != ShardOf(elsewhere, count);
+    for (const Case& c : cases) {
+      EXPECT_EQ(ShardOf(c.path, count), ShardOf(c.sameAs, count)) << c.path;
+    }
+  }
+  EXPECT_TRUE(told);
+}
+
 TEST(BatchReport, LinesAreJsonWithEveryByteKept) {
   FileRecord record;
   record.source = "/in/caf\xE9 \"q\"\\\n.wav";   // Latin-1, a quote, a backslash, a line end
