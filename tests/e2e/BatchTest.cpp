@@ -86,6 +86,12 @@ TEST(BatchNames, PatternsBuildSafeNamesInTheOutputFolder) {
   tags.album = "..";
   tags.track = "3/12";
   tags.date = "1980";
+  NameFields nine, ten, third, hundreds, trackOnly;
+  nine.track = "9";
+  ten.track = "10";
+  third.track = "3/12";
+  hundreds.track = "123";
+  trackOnly.track = "3";
   struct Case {
     Source source;
     const char* pattern;
@@ -106,6 +112,13 @@ TEST(BatchNames, PatternsBuildSafeNamesInTheOutputFolder) {
       {given, "{date} - {name}", tags, "", "/music/1980 - x.y.mp3"},
       {given, "{album}", none, "/out", "/out/x.y.mp3"},
       {given, "../{name}", none, "/out", "/out/_/x.y.mp3"},
+      // {track} has two digits at least, without the count after "/"; a missing title is the
+      // file's name, even when other tags are there.
+      {given, "{track}", nine, "/out", "/out/09.mp3"},
+      {given, "{track}", ten, "/out", "/out/10.mp3"},
+      {given, "{track}", third, "/out", "/out/03.mp3"},
+      {given, "{track}", hundreds, "/out", "/out/123.mp3"},
+      {walked, "{track} - {title}", trackOnly, "/out", "/out/03 - Take 1.mp3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
@@ -237,6 +250,13 @@ TEST(Batch, WalkedTreeIsMirrored) {
   EXPECT_EQ(tagged.status, 0) << tagged.err;
   EXPECT_EQ(Names(Tree(dir / "tagged")),
             (std::set<std::string>{"AC_DC/Best of/03 Intro_ _Why__.mp3"}));
+  // A track without a title: the title is the file's name.
+  test::WriteToneWavWithChunks(dir / "Take 1.wav",
+                               {{"LIST", test::InfoList({{"IART", "Band"}, {"IPRT", "3"}})}});
+  const auto untitled =
+      RunCli({"-o", dir / "untitled", "--name", "{track} - {title}", dir / "Take 1.wav"});
+  EXPECT_EQ(untitled.status, 0) << untitled.err;
+  EXPECT_EQ(Names(Tree(dir / "untitled")), (std::set<std::string>{"03 - Take 1.mp3"}));
 }
 
 // --on-exist in the CLI, and ExistingOutput in the worker the window uses.

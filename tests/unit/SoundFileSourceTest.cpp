@@ -148,6 +148,78 @@ TEST(SoundFileSource, WideIntegersAtFullScaleAndOnAStepStayThere) {
   }
 }
 
+// A file of `frames` frames whose every channel holds its own constant: 32-bit float, or 24-bit
+// integer (value times 2^23).
+std::string ConstantWav(const test::TempDir& dir, const std::string& name, bool isFloat,
+                        const std::vector<double>& channels, std::size_t frames) {
+  std::vector<double> values;
+  for (std::size_t n = 0; n < frames; ++n)
+    values.insert(values.end(), channels.begin(), channels.end());
+  const std::string path = dir / name;
+  RiffBuilder()
+      .Preamble()
+      .Fmt(isFloat ? 3 : 1, static_cast<std::uint16_t>(channels.size()), kRate, isFloat ? 32 : 24)
+      .Data(isFloat ? SamplesFloat(values) : Samples24(values))
+      .Save(path);
+  return path;
+}
+
+TEST(SoundFileSource, DitheredReductionIsUnbiasedForFloatAndMixedSources) {
+  // The dither averages out: a constant comes out as that constant on average (in 16-bit steps),
+  // within a step of it each time, whichever sum or mix led there. Unknown positions mix odd
+  // channels left and even right, each side normalised to full scale.
+  constexpr double kStep = 1.0 / 32768;
+  struct Case {
+    const char* name;
+    bool isFloat;
+    std::vector<double> channels;
+    ChannelMix mix;
+    std::vector<double> expected;  // per output channel, in steps
+  };
+  const Case cases[] = {
+      {"float between steps", true, {0.3, -0.3}, ChannelMix::Mono, {9830.4, -9830.4}},
+      {"float on a step", true, {1000 * kStep, -1000 * kStep}, ChannelMix::Mono, {1000, -1000}},
+      {"float mixed to stereo",
+       true,
+       {0.25, 1000 * kStep, 0.25, 1000 * kStep, 0.25, 1000 * kStep},
+       ChannelMix::Stereo,
+       {8192, 1000}},
+      {"float mixed to stereo, between steps",
+       true,
+       {0.3, -0.1, 0.3, -0.1, 0.3, -0.1},
+       ChannelMix::Stereo,
+       {9830.4, -3276.8}},
+      {"24-bit mixed to mono", false, {-0.25, 0.35, -0.25}, ChannelMix::Mono, {-0.05 * 32768}},
+      {"24-bit mixed to mono on a step",
+       false,
+       {500 * kStep, 1500 * kStep, 1000 * kStep, 1000 * kStep},
+       ChannelMix::Mono,
+       {1000}},
+  };
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr std::size_t kFrames = 20000;
+    const std::string path = ConstantWav(dir, "constant.wav", c.isFloat, c.channels, kFrames);
+    const std::vector<std::int16_t> out = ReadAll(path, c.mix);
+    const std::size_t outs = c.expected.size();
+    ASSERT_EQ(out.size(), kFrames * outs);
+    for (std::size_t o = 0; o < outs; ++o) {
+      SCOPED_TRACE(o);
+      double sum = 0, low = 1e9, high = -1e9;
+      for (std::size_t n = o; n < out.size(); n += outs) {
+        sum += out[n];
+        low = std::min<double>(low, out[n]);
+        high = std::max<double>(high, out[n]);
+      }
+      EXPECT_NEAR(sum / kFrames, c.expected[o], 0.05);
+      EXPECT_GE(low, std::floor(c.expected[o]) - 1);
+      EXPECT_LE(high, std::ceil(c.expected[o]) + 1);
+      EXPECT_GT(high, low);  // dithered, not merely rounded
+    }
+  }
+}
+
 TEST(SoundFileSource, FloatBeyondFullScaleIsClippedAndCounted) {
   test::TempDir dir;
   const std::string path = dir / "loud.wav";
