@@ -279,7 +279,8 @@ bool FirstFrameReads(int fd, SndFilePtr& handle, const SoundFileInfo& info, std:
     }
     return false;
   }
-  // Opened again rather than sought back: a FLAC decoder seeks by searching the frames.
+  // Opened again rather than sought back, which a FLAC without a sample count or with a damaged
+  // frame may refuse.
   handle.reset();
   SF_INFO again{};
   if (::lseek(fd, 0, SEEK_SET) == 0) handle.reset(sf_open_fd(fd, SFM_READ, &again, SF_FALSE));
