@@ -469,7 +469,9 @@ TEST(AnyInputCli, DamagedEmptyAndLengthlessInputIsToldForWhatItIs) {
       const test::DecodedAudio audio = test::DecodeFile(out + "/" + output);
       ASSERT_TRUE(audio.ok) << audio.error;
       EXPECT_EQ(audio.channels, 2);
-      EXPECT_NEAR(audio.decodedSeconds(), 3.0 - 0.04, 0.04);  // a frame (26 ms) or two lost
+      // A frame (26 ms) or two lost, or filled with silence.
+      EXPECT_GT(audio.decodedSeconds(), 2.9);
+      EXPECT_LE(audio.decodedSeconds(), 3.0 + 1e-6);
       EXPECT_NEAR(test::DominantFrequency(audio.planes[0], audio.sampleRate), 1000, 3);
     } else {
       ++stopped;
