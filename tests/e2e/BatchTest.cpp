@@ -86,6 +86,12 @@ TEST(BatchNames, PatternsBuildSafeNamesInTheOutputFolder) {
   tags.album = "..";
   tags.track = "3/12";
   tags.date = "1980";
+  NameFields nine, ten, third, hundreds, trackOnly;
+  nine.track = "9";
+  ten.track = "10";
+  third.track = "3/12";
+  hundreds.track = "123";
+  trackOnly.track = "3";
   struct Case {
     Source source;
     const char* pattern;
@@ -106,11 +112,65 @@ TEST(BatchNames, PatternsBuildSafeNamesInTheOutputFolder) {
       {given, "{date} - {name}", tags, "", "/music/1980 - x.y.mp3"},
       {given, "{album}", none, "/out", "/out/x.y.mp3"},
       {given, "../{name}", none, "/out", "/out/_/x.y.mp3"},
+      // {track} has two digits at least, without the count after "/"; a missing title is the
+      // file's name, even when other tags are there.
+      {given, "{track}", nine, "/out", "/out/09.mp3"},
+      {given, "{track}", ten, "/out", "/out/10.mp3"},
+      {given, "{track}", third, "/out", "/out/03.mp3"},
+      {given, "{track}", hundreds, "/out", "/out/123.mp3"},
+      {walked, "{track} - {title}", trackOnly, "/out", "/out/03 - Take 1.mp3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
     EXPECT_EQ(PatternOutputPath(c.source, c.pattern, c.fields, c.outputDir, ".mp3"), c.expected);
   }
+}
+
+// The k of `count` whose shard `path` falls to; -1 unless exactly one.
+int ShardOf(const std::string& path, unsigned count) {
+  int shard = -1;
+  for (unsigned k = 0; k < count; ++k) {
+    if (!InShard(path, k, count)) continue;
+    if (shard >= 0) return -1;
+    shard = static_cast<int>(k);
+  }
+  return shard;
+}
+
+TEST(BatchShards, OneFileFallsToOneShardHoweverItIsNamed) {
+  // ".." after a link is the folder above where the link leads, as the system opens it: that
+  // file's shard, not the shard of the file the path names lexically.
+  test::TempDir dir;
+  for (const char* folder : {"dir", "other", "a/b", "a/dir"}) fs::create_directories(dir / folder);
+  const std::string file = dir / "dir/x.wav", elsewhere = dir / "a/dir/x.wav";
+  std::ofstream(file) << "x";
+  std::ofstream(elsewhere) << "y";
+  fs::create_directory_symlink("a/b", dir / "link");                  // relative
+  fs::create_directory_symlink(dir / "a/b", dir / "other/absolute");  // absolute
+  fs::create_directory_symlink("link", dir / "chain");                // a link to a link
+  struct Case {
+    std::string path, sameAs;
+  };
+  const Case cases[] = {
+      {dir / "dir/./x.wav", file},
+      {dir / "other/../dir/x.wav", file},
+      {dir / ".//dir//x.wav", file},
+      {dir / "dir/../dir/./x.wav", file},
+      {dir / "link/../dir/x.wav", elsewhere},
+      {dir / "other/absolute/../dir/x.wav", elsewhere},
+      {dir / "chain/../dir/x.wav", elsewhere},
+      {dir / "link/../../dir/x.wav", file},
+  };
+  bool told = false;  // the two files fall apart for some count
+  for (unsigned count = 2; count <= 16; ++count) {
+    SCOPED_TRACE(count);
+    ASSERT_GE(ShardOf(file, count), 0);
+    told = told || ShardOf(file, count) != ShardOf(elsewhere, count);
+    for (const Case& c : cases) {
+      EXPECT_EQ(ShardOf(c.path, count), ShardOf(c.sameAs, count)) << c.path;
+    }
+  }
+  EXPECT_TRUE(told);
 }
 
 TEST(BatchReport, LinesAreJsonWithEveryByteKept) {
@@ -190,6 +250,13 @@ TEST(Batch, WalkedTreeIsMirrored) {
   EXPECT_EQ(tagged.status, 0) << tagged.err;
   EXPECT_EQ(Names(Tree(dir / "tagged")),
             (std::set<std::string>{"AC_DC/Best of/03 Intro_ _Why__.mp3"}));
+  // A track without a title: the title is the file's name.
+  test::WriteToneWavWithChunks(dir / "Take 1.wav",
+                               {{"LIST", test::InfoList({{"IART", "Band"}, {"IPRT", "3"}})}});
+  const auto untitled =
+      RunCli({"-o", dir / "untitled", "--name", "{track} - {title}", dir / "Take 1.wav"});
+  EXPECT_EQ(untitled.status, 0) << untitled.err;
+  EXPECT_EQ(Names(Tree(dir / "untitled")), (std::set<std::string>{"03 - Take 1.mp3"}));
 }
 
 // --on-exist in the CLI, and ExistingOutput in the worker the window uses.
