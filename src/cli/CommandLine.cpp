@@ -15,6 +15,7 @@
 #include "encoders/Wavtomp3.h"
 #include "platform/Messages.h"
 #include "platform/StandardStreams.h"
+#include "tags/SourceTags.h"
 
 namespace sonnetrix {
 
@@ -218,7 +219,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
                       "GENRE, COMMENT\n");
       return kExitUsage;
     }
-    tags.overrides[key] = value.substr(equals + 1);
+    // Bytes that are not UTF-8 (a Latin-1 terminal) are taken as Windows-1252, like untagged text.
+    tags.overrides[key] = TextToUtf8(std::string_view(value).substr(equals + 1));
   }
   settings.OutputFormat = format == "wma"   ? AudioFormat::WMA
                           : format == "ogg" ? AudioFormat::OGG
