@@ -1,6 +1,7 @@
 #include "tags/OutputTags.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -273,6 +274,16 @@ std::string InPlace(const std::string& path, AudioFormat format, const TagFields
   return problem;
 }
 
+// A fresh file in `folder` (empty, or ending in '/') under a short hidden name of the kind a
+// later run recognises as left by a writer, locked while it is written; its descriptor, and its
+// name in `path`. -1 with errno set when the folder refuses.
+int CreateTagCopy(const std::string& folder, std::string& path) {
+  path = folder + std::string(kTagCopyPrefix) + "XXXXXX" + std::string(kTagCopySuffix);
+  const int fd = mkostemps(path.data(), static_cast<int>(kTagCopySuffix.size()), O_CLOEXEC);
+  if (fd >= 0) flock(fd, LOCK_EX | LOCK_NB);
+  return fd;
+}
+
 std::string ThroughCopy(const std::string& target, AudioFormat format, const TagFields& fields,
                         bool dropPlaceholders) {
   Descriptor source(open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -280,12 +291,10 @@ std::string ThroughCopy(const std::string& target, AudioFormat format, const Tag
   if (source.get() < 0 || fstat(source.get(), &st) != 0) return Reason(errno);
   if (!S_ISREG(st.st_mode)) return "not a regular file";
 
-  // A short hidden name in the target's folder, of the kind a later run removes when a kill
-  // leaves it behind; short whatever the output's name is.
   const std::size_t slash = target.find_last_of('/');
-  std::string temp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
-                     std::string(kTagCopyPrefix) + "XXXXXX" + std::string(kTagCopySuffix);
-  Descriptor copy(mkostemps(temp.data(), static_cast<int>(kTagCopySuffix.size()), O_CLOEXEC));
+  std::string temp;
+  Descriptor copy(
+      CreateTagCopy(slash == std::string::npos ? std::string() : target.substr(0, slash + 1), temp));
   if (copy.get() < 0) return Reason(errno);
   std::string problem;
   errno = 0;

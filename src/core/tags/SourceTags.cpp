@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <vector>
 
 namespace sonnetrix {
@@ -236,6 +237,9 @@ void MergeId3(Reader& in, std::uint64_t at, std::uint64_t end, TagFields& into, 
   const std::size_t headerSize = major == 2 ? 6 : 10;
   const std::size_t idSize = major == 2 ? 3 : 4;
   std::string kept;
+  // A field takes the first frame that has it: one of each text frame is enough, and a few
+  // comments (those with a description are not the comment). Repeats are skipped unread.
+  std::map<std::string, int, std::less<>> seen;
   for (int frames = 0; frames < 100000 && offset + headerSize <= framesEnd; ++frames) {
     char frame[10];
     if (!read(offset, headerSize, frame)) break;
@@ -244,7 +248,8 @@ void MergeId3(Reader& in, std::uint64_t at, std::uint64_t end, TagFields& into, 
     const std::uint64_t size = major == 2   ? BE24(frame + 3)
                                : major == 3 ? BE32(frame + 4)
                                             : SyncSafe(frame + 4);
-    if (CopiedFrame(id)) {
+    const bool comment = id == "COMM" || id == "COM";
+    if (CopiedFrame(id) && ++seen[std::string(id)] <= (comment ? 8 : 1)) {
       if (size > kMaxText) {
         notes.cut = true;  // left out: a cut frame (compressed, or with a length field) is no frame
       } else if (offset + headerSize + size <= framesEnd) {
@@ -343,6 +348,7 @@ void ReadChunked(Reader& in, bool aiff, TagFields& into, Notes& notes) {
         info = {body + 4, size - 4, true};
       }
     }
+    if (size >= std::numeric_limits<std::uint64_t>::max() - body - 1) break;
     at = body + size + (size & 1);
   }
   if (id3.found) MergeId3(in, id3.at, id3.at + id3.size, into, notes);
