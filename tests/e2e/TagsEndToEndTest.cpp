@@ -196,6 +196,27 @@ TEST(Tags, CommandLineCopiesByDefaultOverridesAndNeverWritesPlaceholders) {
   EXPECT_TRUE(Contains(badMode.err, "--replaygain")) << badMode.err;
 }
 
+TEST(Tags, FlacCommentsThatAreNotUtf8AreCarriedAsWindows1252) {
+  test::TempDir dir;
+  test::WriteToneWav(dir / "tone.wav", 44100, 2, 16, 1.0);
+  // flac and metaflac write only UTF-8: the comment's bytes are changed afterwards.
+  const test::ShellResult made =
+      test::Shell("flac -s -o " + test::Quote(dir / "bad.flac") + " " + test::Quote(dir / "tone.wav") +
+                  " && metaflac --set-tag=TITLE=aQQQb " + test::Quote(dir / "bad.flac"));
+  ASSERT_EQ(made.status, 0) << made.output;
+  std::string bytes = test::ReadFileBytes(dir / "bad.flac");
+  const std::size_t at = bytes.find("aQQQb");
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, 5, "a\xFF\x93\xE9" "b");
+  std::ofstream(dir / "bad.flac", std::ios::binary) << bytes;
+
+  const test::CliResult run = test::RunCli({"--quiet", "-f", "ogg", dir / "bad.flac"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const test::DecodedAudio out = test::DecodeFile(dir / "bad.ogg");
+  ExpectTone(out, kFormats[2]);
+  EXPECT_EQ(CopiedFields(test::OutputTagsByFfmpeg(out.tags)), (TagFields{{"TITLE", "aÿ“éb"}}));
+}
+
 TEST(Tags, SettingsFileKeysApplyAndOptionsOverrideThem) {
   test::TempDir dir;
   test::WriteToneWavWithChunks(dir / "in.wav", {{"LIST", test::InfoList({{"INAM", "Kept"}})}});
