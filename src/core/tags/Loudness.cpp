@@ -118,9 +118,9 @@ void LoudnessMeter::Add(std::span<const std::int16_t> samples) {
   std::size_t inStep = partialFrames_;
   int peak = peak_;
   const bool stereo = channels_ >= 2;
-  // One frame at the measured rate through both filters, into the step's energy.
-  const auto measure = [&](const Pair x) {
-    // Direct form I, ordered so that only the last product waits for the previous output.
+  // One frame at the measured rate through both filters, into the step's energy. Direct form I,
+  // ordered so that only the last product waits for the previous output.
+  const auto measure = [&](const Pair x) __attribute__((always_inline)) {
     const Pair y = ((pb0 * x + pb1 * x1 + pb2 * x2) - pa2 * y2) - pa1 * y1;
     const Pair z = ((y - 2.0 * y1 + y2) - ra2 * z2) - ra1 * z1;
     x2 = x1;
