@@ -1,5 +1,5 @@
-// Reading a source's tags: every container TagLib opens for us, INFO texts of either encoding, the
-// broadcast extension.
+// Reading a source's tags: every container, INFO texts of either encoding, the broadcast extension,
+// text that is not UTF-8, and crafted tags read within bounds.
 #include <gtest/gtest.h>
 
 #include <vector>

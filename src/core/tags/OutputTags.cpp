@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "conversion/OutputPlacement.h"
@@ -273,6 +274,10 @@ std::string InPlace(const std::string& path, AudioFormat format, const TagFields
   if (!file.Close() && problem.empty()) problem = Reason(errno);
   return problem;
 }
+
+// The hidden copy's name: prefix, six random characters, suffix; in the target's folder.
+constexpr std::string_view kTagCopyPrefix = ".sonnetrix-";
+constexpr std::string_view kTagCopySuffix = ".partial";
 
 // A fresh file in `folder` (empty, or ending in '/') under a short hidden name of the kind a
 // later run recognises as left by a writer, locked while it is written; its descriptor, and its

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "settings/ConversionSettings.h"
 #include "tags/TagFields.h"
@@ -19,10 +18,6 @@ enum class TagWriteMode {
   // rewritten in place instead, so that it stays one file.
   Replace,
 };
-
-// The hidden copy's name: prefix, six random characters, suffix; in the target's folder.
-inline constexpr std::string_view kTagCopyPrefix = ".sonnetrix-";
-inline constexpr std::string_view kTagCopySuffix = ".partial";
 
 // Sets `fields` in a finished output file (an empty value removes that field; fields not named
 // keep theirs): an ID3v2.4 tag in MP3 (TXXX frames for the ReplayGain names), Vorbis comments in
