@@ -111,7 +111,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_option("--replaygain", replayGain,
                  "Write ReplayGain 2.0 tags: track, or album (track and album gain over the files "
-                 "that share an output folder; no album gain for a folder the run converts in part)")
+                 "that share an output folder, none for a folder converted in part)")
       ->check(CLI::IsMember({"track", "album"}))
       ->type_name("MODE");
   app.add_option("--settings",

@@ -100,8 +100,8 @@ class Console : public MessageService {
   std::map<std::string, bool> skippedFiles_;
   std::map<std::string, bool> done_;
   bool hold_ = false;
-  std::map<std::string, bool> held_;              // converted files waiting for their album
-  std::map<std::string, std::string> settled_;    // album outcomes that came before FileFinished
+  std::map<std::string, bool> held_;            // converted files waiting for their album
+  std::map<std::string, std::string> settled_;  // album outcomes that came before FileFinished
   bool drawn_ = false;
   std::chrono::steady_clock::time_point lastDraw_{};
 };

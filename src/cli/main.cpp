@@ -182,10 +182,10 @@ int main(int argc, char** argv) {
     AlbumReporter albums(console);
     if (commandLine.tags.replayGain == ReplayGainMode::Album) {
       for (const Source& source : otherShards) {
-        notConverted.push_back(PatternOutputPath(
-            source, commandLine.namePattern,
-            FieldsFor(source.path, commandLine.namePattern, commandLine.tags), outputDir,
-            extension));
+        notConverted.push_back(
+            PatternOutputPath(source, commandLine.namePattern,
+                              FieldsFor(source.path, commandLine.namePattern, commandLine.tags),
+                              outputDir, extension));
       }
       pool.Tagging().ConvertedElsewhere(notConverted);
       pool.Tagging().SetListener(&albums);

@@ -171,10 +171,10 @@ TEST(Tags, CommandLineCopiesByDefaultOverridesAndNeverWritesPlaceholders) {
        "tagged.wma",
        {{"DATE", "1987"}, {"TRACKNUMBER", "4"}}},
       // Bytes that are not UTF-8 (a Latin-1 terminal) are Windows-1252, not a lost field.
-      {{"-f", "ogg", "--tag", "TITLE=a\xFF" "b", "--tag", "artist=\x93" "Caf\xE9\x94"},
+      {{"-f", "ogg", "--tag", "TITLE=a\xFFz", "--tag", "artist=\x93Tea\x94"},
        "plain.wav",
        "plain.ogg",
-       {{"TITLE", "a\xC3\xBF" "b"}, {"ARTIST", "“Café”"}}},
+       {{"TITLE", "a\xC3\xBFz"}, {"ARTIST", "“Tea”"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
@@ -200,21 +200,21 @@ TEST(Tags, FlacCommentsThatAreNotUtf8AreCarriedAsWindows1252) {
   test::TempDir dir;
   test::WriteToneWav(dir / "tone.wav", 44100, 2, 16, 1.0);
   // flac and metaflac write only UTF-8: the comment's bytes are changed afterwards.
-  const test::ShellResult made =
-      test::Shell("flac -s -o " + test::Quote(dir / "bad.flac") + " " + test::Quote(dir / "tone.wav") +
-                  " && metaflac --set-tag=TITLE=aQQQb " + test::Quote(dir / "bad.flac"));
+  const test::ShellResult made = test::Shell(
+      "flac -s -o " + test::Quote(dir / "bad.flac") + " " + test::Quote(dir / "tone.wav") +
+      " && metaflac --set-tag=TITLE=aQQQb " + test::Quote(dir / "bad.flac"));
   ASSERT_EQ(made.status, 0) << made.output;
   std::string bytes = test::ReadFileBytes(dir / "bad.flac");
   const std::size_t at = bytes.find("aQQQb");
   ASSERT_NE(at, std::string::npos);
-  bytes.replace(at, 5, "a\xFF\x93\xE9" "b");
+  bytes.replace(at, 5, "a\xFF\x93\xE9z");
   std::ofstream(dir / "bad.flac", std::ios::binary) << bytes;
 
   const test::CliResult run = test::RunCli({"--quiet", "-f", "ogg", dir / "bad.flac"});
   ASSERT_EQ(run.status, 0) << run.err;
   const test::DecodedAudio out = test::DecodeFile(dir / "bad.ogg");
   ExpectTone(out, kFormats[2]);
-  EXPECT_EQ(CopiedFields(test::OutputTagsByFfmpeg(out.tags)), (TagFields{{"TITLE", "aÿ“éb"}}));
+  EXPECT_EQ(CopiedFields(test::OutputTagsByFfmpeg(out.tags)), (TagFields{{"TITLE", "aÿ“éz"}}));
 }
 
 TEST(Tags, SettingsFileKeysApplyAndOptionsOverrideThem) {
@@ -372,7 +372,8 @@ TEST(ReplayGain, AlbumGainCoversTheFilesOfOneOutputFolderWhateverOrderTheyFinish
 }
 
 // The album gain of every output in `folder` with `extension`, by file name ("" when it has none).
-std::map<std::string, std::string> AlbumGains(const fs::path& folder, const std::string& extension) {
+std::map<std::string, std::string> AlbumGains(const fs::path& folder,
+                                              const std::string& extension) {
   std::map<std::string, std::string> gains;
   for (const auto& entry : fs::directory_iterator(folder)) {
     if (entry.path().extension() != extension) continue;
@@ -394,9 +395,8 @@ TEST(ReplayGain, AnAlbumGainCoversEverySourceOfItsFolderOrIsLeftOutWithAWarning)
   const std::string whole = std::to_string(-18 - FfmpegLoudness(sources));
 
   // The whole folder: every output has the album's gain.
-  test::CliResult run =
-      test::RunCli({"--quiet", "-f", "ogg", "--replaygain", "album", "-r", dir / "src", "-o",
-                    dir / "out"});
+  test::CliResult run = test::RunCli(
+      {"--quiet", "-f", "ogg", "--replaygain", "album", "-r", dir / "src", "-o", dir / "out"});
   ASSERT_EQ(run.status, 0) << run.err;
   for (const auto& [name, gain] : AlbumGains(dir.path() / "out", ".ogg")) {
     EXPECT_NEAR(std::stod(gain), std::stod(whole), 0.1) << name;
@@ -405,8 +405,8 @@ TEST(ReplayGain, AnAlbumGainCoversEverySourceOfItsFolderOrIsLeftOutWithAWarning)
   // --resume converts one file of four: no album gain for it (the others keep theirs), and one
   // warning that says why.
   fs::remove(dir.path() / "out/2.ogg");
-  run = test::RunCli({"-f", "ogg", "--replaygain", "album", "--resume", "-r", dir / "src", "-o",
-                      dir / "out"});
+  run = test::RunCli(
+      {"-f", "ogg", "--replaygain", "album", "--resume", "-r", dir / "src", "-o", dir / "out"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(test::CountOf(run.err, "no album gain"), 1u) << run.err;
   EXPECT_TRUE(Contains(run.err, "only 1 of its 4 sources")) << run.err;
@@ -428,8 +428,8 @@ TEST(ReplayGain, AnAlbumGainCoversEverySourceOfItsFolderOrIsLeftOutWithAWarning)
 
   // A source of the folder that is refused: the others get no album gain either.
   std::ofstream(dir / "src/bad.wav") << "not a wave file";
-  run = test::RunCli({"-f", "ogg", "--replaygain", "album", "-r", dir / "src", "-o",
-                      dir / "refused"});
+  run = test::RunCli(
+      {"-f", "ogg", "--replaygain", "album", "-r", dir / "src", "-o", dir / "refused"});
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_EQ(test::CountOf(run.err, "no album gain"), 1u) << run.err;
   for (const auto& [name, gain] : AlbumGains(dir.path() / "refused", ".ogg")) {
@@ -513,10 +513,9 @@ TEST(ReplayGain, AFailedAlbumGainWriteFailsThatFileUnderItsOwnName) {
   test::CliLimits limits;
   limits.fileSize = fullLong - 1;
   const std::string report = dir / "report.jsonl";
-  const test::CliResult run =
-      test::RunCli({"-f", "ogg", "--replaygain", "album", "--report", report, "-o", dir / "out",
-                    shortSource, longSource},
-                   limits);
+  const test::CliResult run = test::RunCli({"-f", "ogg", "--replaygain", "album", "--report",
+                                            report, "-o", dir / "out", shortSource, longSource},
+                                           limits);
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_TRUE(Contains(run.err, longSource + ": Error: Could not write the album gain to '" +
                                     (dir / "out/long.ogg") + "'"))
@@ -540,10 +539,10 @@ TEST(ReplayGain, AFailedAlbumGainWriteFailsThatFileUnderItsOwnName) {
   }
   EXPECT_EQ(seen, 2);
   // The short file has its album gain; nothing half-written was put in place or left behind.
-  EXPECT_EQ(AlbumGains(dir.path() / "out", ".ogg"),
-            (std::map<std::string, std::string>{{"long.ogg", ""},
-                                                {"short.ogg", AlbumGains(dir.path() / "free",
-                                                                         ".ogg")["short.ogg"]}}));
+  EXPECT_EQ(
+      AlbumGains(dir.path() / "out", ".ogg"),
+      (std::map<std::string, std::string>{
+          {"long.ogg", ""}, {"short.ogg", AlbumGains(dir.path() / "free", ".ogg")["short.ogg"]}}));
   for (const auto& entry : fs::directory_iterator(dir.path() / "out")) {
     EXPECT_EQ(entry.path().extension(), ".ogg") << entry.path();
   }
@@ -553,13 +552,14 @@ TEST(Tags, CraftedTagDataCostsNoMoreThanWhatIsCopied) {
   test::TempDir dir;
   // Half a million empty chunks before the tags, and a 24 MiB comment.
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> chunks(500000, {"junk", {}});
-  chunks.push_back({"LIST", test::InfoList({{"INAM", "Found"},
-                                            {"ICMT", std::string(24 << 20, 'c')}})});
+  chunks.push_back(
+      {"LIST", test::InfoList({{"INAM", "Found"}, {"ICMT", std::string(24 << 20, 'c')}})});
   test::WriteToneWavWithChunks(dir / "crafted.wav", chunks);
   const test::CliResult plain =
       test::RunCli({"--no-tags", "-f", "ogg", "-o", dir / "plain", dir / "crafted.wav"});
   ASSERT_EQ(plain.status, 0) << plain.err;
-  const test::CliResult tagged = test::RunCli({"-f", "ogg", "-o", dir / "tagged", dir / "crafted.wav"});
+  const test::CliResult tagged =
+      test::RunCli({"-f", "ogg", "-o", dir / "tagged", dir / "crafted.wav"});
   ASSERT_EQ(tagged.status, 0) << tagged.err;
   // About 1 MiB of comment is copied (and held a few times on its way): nowhere near the 24 MiB.
   EXPECT_LT(tagged.maxRssKiB, plain.maxRssKiB + 16 * 1024)

@@ -44,7 +44,8 @@ std::vector<std::uint8_t> InfoList(
   return list.Bytes();
 }
 
-std::vector<std::uint8_t> Id3v23Tag(const std::vector<std::pair<std::string, std::string>>& frames) {
+std::vector<std::uint8_t> Id3v23Tag(
+    const std::vector<std::pair<std::string, std::string>>& frames) {
   std::string body;
   for (const auto& [id, data] : frames) {
     body += id;

@@ -78,7 +78,7 @@ TEST(SourceTags, CraftedTagsAreReadWithinBounds) {
                                              {"COMM", test::Id3Comment(std::string(2 * MiB, 'c'))},
                                              {"TALB", test::Id3Text("Album")}})});
   chunks.push_back({"LIST", test::InfoList({{"ICMT", "info comment"},
-                                            {"IART", "\xE9" + std::string(3 * MiB, 'a')},
+                                            {"IART", "\xE9" + std::string(3 * MiB, 'x')},
                                             {"IGNR", "Folk"}})});
   test::WriteToneWavWithChunks(dir / "crafted.wav", chunks, 8000, 0.1);
   std::string warning;
@@ -90,7 +90,7 @@ TEST(SourceTags, CraftedTagsAreReadWithinBounds) {
   EXPECT_EQ(read["COMMENT"], "info comment");
   EXPECT_LE(read["ARTIST"].size(), MiB);
   EXPECT_GT(read["ARTIST"].size(), MiB - 4);
-  EXPECT_TRUE(read["ARTIST"].starts_with("\xC3\xA9" "aaa"));  // é in Windows-1252, as UTF-8
+  EXPECT_TRUE(read["ARTIST"].starts_with("éxxx"));  // from Windows-1252
   EXPECT_TRUE(warning.find("1 MiB") != std::string::npos) << warning;
 
   // Nothing over the cap: no warning.
@@ -104,12 +104,11 @@ TEST(SourceTags, FlacCommentsThatAreNotUtf8AreKeptAsWindows1252) {
   test::TempDir dir;
   const auto metadata = test::FlacMetadata(
       {{6, std::string(100000, 'p')},  // a picture block, skipped
-       {4, test::VorbisCommentBlock({"title=a\xFF" "b", "ARTIST=Dvo\xC5\x99\xC3\xA1k",
+       {4, test::VorbisCommentBlock({"title=a\xFFz", "ARTIST=Dvo\xC5\x99\xC3\xA1k",
                                      "COMMENT=\x93quoted\x94", "MOOD=calm"})}});
   test::RiffBuilder().Raw(metadata).Save(dir / "bad.flac");
-  EXPECT_EQ(ReadSourceTags(dir / "bad.flac"), (TagFields{{"TITLE", "a\xC3\xBF" "b"},
-                                                         {"ARTIST", "Dvořák"},
-                                                         {"COMMENT", "“quoted”"}}));
+  EXPECT_EQ(ReadSourceTags(dir / "bad.flac"),
+            (TagFields{{"TITLE", "aÿz"}, {"ARTIST", "Dvořák"}, {"COMMENT", "“quoted”"}}));
 }
 
 TEST(TagKeys, UserKeysMapToTheCopiedFields) {

@@ -76,9 +76,9 @@ LoudnessMeter::LoudnessMeter(unsigned channels, unsigned long sampleRate)
       for (std::size_t k = 0; k < kTaps; ++k) {
         const std::size_t n = phase + k * upsample_;
         const double t = (static_cast<double>(n) - centre) / upsample_;
-        const double sinc = t == 0 ? 1.0
-                                   : std::sin(std::numbers::pi * cutoff * t) /
-                                         (std::numbers::pi * cutoff * t);
+        const double sinc =
+            t == 0 ? 1.0
+                   : std::sin(std::numbers::pi * cutoff * t) / (std::numbers::pi * cutoff * t);
         const double w = 2 * std::numbers::pi * static_cast<double>(n) / (length - 1);
         const double window = 0.42 - 0.5 * std::cos(w) + 0.08 * std::cos(2 * w);
         kernel_[phase * kTaps + k] = sinc * window;

@@ -51,8 +51,8 @@ class LoudnessMeter {
   // polyphase windowed-sinc filter of kTaps input frames per phase.
   static constexpr std::size_t kTaps = 32;
   unsigned upsample_ = 1;
-  std::vector<double> kernel_;         // [phase * kTaps + k], for the input frame k back
-  std::vector<Pair> history_;          // the last kTaps input frames, newest at historyAt_
+  std::vector<double> kernel_;  // [phase * kTaps + k], for the input frame k back
+  std::vector<Pair> history_;   // the last kTaps input frames, newest at historyAt_
   std::size_t historyAt_ = 0;
   std::size_t step_;  // frames per 100 ms, at the measured rate
   Biquad pre_{}, rlb_{};

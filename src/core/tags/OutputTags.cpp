@@ -243,8 +243,8 @@ std::string Reason(int error) {
 namespace {
 
 // Sets the fields through `fd`, open for reading and writing; "" or the reason.
-std::string TagThrough(int fd, const std::string& name, AudioFormat format,
-                       const TagFields& fields, bool dropPlaceholders) {
+std::string TagThrough(int fd, const std::string& name, AudioFormat format, const TagFields& fields,
+                       bool dropPlaceholders) {
   CheckedStream stream(fd, name);
   bool saved = false;
   switch (format) {
@@ -298,8 +298,8 @@ std::string ThroughCopy(const std::string& target, AudioFormat format, const Tag
 
   const std::size_t slash = target.find_last_of('/');
   std::string temp;
-  Descriptor copy(
-      CreateTagCopy(slash == std::string::npos ? std::string() : target.substr(0, slash + 1), temp));
+  Descriptor copy(CreateTagCopy(
+      slash == std::string::npos ? std::string() : target.substr(0, slash + 1), temp));
   if (copy.get() < 0) return Reason(errno);
   std::string problem;
   errno = 0;

@@ -190,10 +190,9 @@ class MemoryFile : public TagLib::File {
 
 // The ID3v2 frames whose text becomes a copied field (2.3/2.4 ids, then 2.2's).
 bool CopiedFrame(std::string_view id) {
-  static constexpr std::string_view kIds[] = {"TIT2", "TPE1", "TALB", "TRCK", "TDRC",
-                                              "TYER", "TDAT", "TIME", "TCON", "COMM",
-                                              "TT2",  "TP1",  "TAL",  "TRK",  "TYE",
-                                              "TDA",  "TIM",  "TCO",  "COM"};
+  static constexpr std::string_view kIds[] = {
+      "TIT2", "TPE1", "TALB", "TRCK", "TDRC", "TYER", "TDAT", "TIME", "TCON", "COMM",
+      "TT2",  "TP1",  "TAL",  "TRK",  "TYE",  "TDA",  "TIM",  "TCO",  "COM"};
   return std::find(std::begin(kIds), std::end(kIds), id) != std::end(kIds);
 }
 
@@ -211,7 +210,8 @@ void MergeId3(Reader& in, std::uint64_t at, std::uint64_t end, TagFields& into, 
   std::string whole;  // the tag's frames, when they must be decoded first
   const bool unsynchronised = (flags & 0x80) && major < 4;
   if (unsynchronised) {
-    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(tagEnd - at - 10, kMaxTag));
+    const std::size_t size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(tagEnd - at - 10, kMaxTag));
     if (tagEnd - at - 10 > kMaxTag) notes.cut = true;
     const TagLib::ByteVector raw(in.Bytes(at + 10, size).data(), static_cast<unsigned>(size));
     const TagLib::ByteVector decoded = TagLib::ID3v2::SynchData::decode(raw);
@@ -302,7 +302,8 @@ void MergeInfo(Reader& in, std::uint64_t at, std::uint64_t end, TagFields& into,
 // The broadcast extension chunk's description (256 bytes at its start) and origination date (10
 // bytes at 320, "yyyy-mm-dd" with any separator).
 void MergeBext(Reader& in, std::uint64_t at, std::uint64_t size, TagFields& into) {
-  const std::string body = in.Bytes(at, static_cast<std::size_t>(std::min<std::uint64_t>(size, 338)));
+  const std::string body =
+      in.Bytes(at, static_cast<std::size_t>(std::min<std::uint64_t>(size, 338)));
   Merge(into, "COMMENT", UndeclaredTextToUtf8(std::string_view(body).substr(0, 256)));
   if (body.size() >= 330) {
     std::string date = body.substr(320, 10);
@@ -475,8 +476,8 @@ TagFields ReadSourceTags(const std::string& path, std::string* warning) {
       break;
   }
   if (warning && notes.cut) {
-    *warning = "tag values longer than " + std::to_string(kMaxText >> 20) +
-               " MiB are cut or left out";
+    *warning =
+        "tag values longer than " + std::to_string(kMaxText >> 20) + " MiB are cut or left out";
   }
   return fields;
 }
