@@ -16,6 +16,7 @@
 #include "platform/Messages.h"
 #include "platform/SafeFolders.h"
 #include "platform/StandardStreams.h"
+#include "tags/SourceTags.h"
 
 namespace sonnetrix {
 
@@ -111,7 +112,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_option("--replaygain", replayGain,
                  "Write ReplayGain 2.0 tags: track, or album (track and album gain over the files "
-                 "that share an output folder)")
+                 "that share an output folder, none for a folder converted in part)")
       ->check(CLI::IsMember({"track", "album"}))
       ->type_name("MODE");
   app.add_option("--settings",
@@ -220,7 +221,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
                       "GENRE, COMMENT\n");
       return kExitUsage;
     }
-    tags.overrides[key] = value.substr(equals + 1);
+    // Bytes that are not UTF-8 (a Latin-1 terminal) are taken as Windows-1252, like untagged text.
+    tags.overrides[key] = TextToUtf8(std::string_view(value).substr(equals + 1));
   }
   settings.OutputFormat = format == "wma"   ? AudioFormat::WMA
                           : format == "ogg" ? AudioFormat::OGG

@@ -122,6 +122,21 @@ void Console::FileFinished(const std::string& path, bool converted) {
   active_.erase(path);
   ++finished_;
   const bool skipped = skippedFiles_.erase(path) > 0;
+  if (hold_ && converted && !skipped) {
+    const auto settled = settled_.find(path);
+    if (settled == settled_.end()) {
+      held_[path] = true;
+      done_[path] = true;
+      DrawLocked(true);
+      return;
+    }
+    if (!settled->second.empty()) {
+      ++failed_;
+      RecordLocked(path, "failed", settled->second);
+      DrawLocked(true);
+      return;
+    }
+  }
   if (!converted) ++failed_;
   if (converted && skipped) ++skipped_;
   RecordLocked(path,
@@ -130,6 +145,29 @@ void Console::FileFinished(const std::string& path, bool converted) {
                           : "converted",
                converted ? "" : "not converted");
   DrawLocked(true);
+}
+
+void Console::HoldForAlbums() {
+  std::lock_guard lock(mutex_);
+  hold_ = true;
+}
+
+void Console::AlbumSettled(const std::string& path, const std::string& problem) {
+  std::lock_guard lock(mutex_);
+  if (!problem.empty()) messages_[path] = problem;
+  if (held_.erase(path) == 0) {
+    settled_[path] = problem;
+    return;
+  }
+  if (!problem.empty()) ++failed_;
+  RecordLocked(path, problem.empty() ? "converted" : "failed", problem);
+  DrawLocked(true);
+}
+
+void Console::ReleaseHeld() {
+  std::lock_guard lock(mutex_);
+  for (const auto& [path, held] : held_) RecordLocked(path, "converted", "");
+  held_.clear();
 }
 
 void Console::ClearLine() {

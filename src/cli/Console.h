@@ -65,6 +65,14 @@ class Console : public MessageService {
   // as failed, and recorded with `message` when it printed none.
   void NotConverted(const std::string& path, const std::string& message);
   void ClearLine();
+
+  // Album gain: a converted file is done only once its folder's album gain is written. After
+  // HoldForAlbums, a converted file's line waits for AlbumSettled (or ReleaseHeld, at the end of
+  // the run); a `problem` there makes the file failed (printed, counted and recorded as such).
+  void HoldForAlbums();
+  void AlbumSettled(const std::string& path, const std::string& problem);
+  void ReleaseHeld();
+
   // Files converted (skipped ones not included), and skipped.
   std::size_t Converted() const;
   std::size_t Skipped() const;
@@ -94,6 +102,9 @@ class Console : public MessageService {
   std::map<std::string, std::chrono::steady_clock::time_point> started_;
   std::map<std::string, bool> skippedFiles_;
   std::map<std::string, bool> done_;
+  bool hold_ = false;
+  std::map<std::string, bool> held_;            // converted files waiting for their album
+  std::map<std::string, std::string> settled_;  // album outcomes that came before FileFinished
   bool drawn_ = false;
   std::chrono::steady_clock::time_point lastDraw_{};
 };

@@ -46,6 +46,9 @@ class JobPool {
   // publishes for the signal handler are never freed.
   void Run(unsigned jobs);
 
+  // The run's tagging, shared by every worker: an album spans the groups.
+  TagRun& Tagging() { return *pool_.Tagging; }
+
  private:
   Console& console_;
   IncompleteOutputs& incomplete_;

@@ -53,6 +53,22 @@ NameFields FieldsFor(const std::string& source, const std::string& pattern, cons
   return fields;
 }
 
+// Album gain on the console: a folder left without one is said once, and a file whose album gain
+// could not be written is failed, under its own name.
+class AlbumReporter : public AlbumListener {
+ public:
+  explicit AlbumReporter(Console& console) : console_(console) {}
+  void AlbumLeftOut(const std::string& why) override { console_.Line(why); }
+  void AlbumSettled(const std::string& inputPath, const std::string&,
+                    const std::string& problem) override {
+    if (!problem.empty()) console_.Line(inputPath + ": Error: " + problem);
+    console_.AlbumSettled(inputPath, problem.empty() ? problem : "Error: " + problem);
+  }
+
+ private:
+  Console& console_;
+};
+
 const char* FormatName(AudioFormat format) {
   return format == AudioFormat::WMA ? "wma" : format == AudioFormat::OGG ? "ogg" : "mp3";
 }
@@ -95,10 +111,14 @@ int main(int argc, char** argv) {
       return kExitUsage;
     }
   }
+  std::vector<Source> otherShards;  // their folders get no album gain from this run
   if (commandLine.shardCount > 1) {
-    std::erase_if(sources, [&](const Source& source) {
-      return !InShard(source.path, commandLine.shard, commandLine.shardCount);
-    });
+    std::vector<Source> mine;
+    for (Source& source : sources) {
+      (InShard(source.path, commandLine.shard, commandLine.shardCount) ? mine : otherShards)
+          .push_back(std::move(source));
+    }
+    sources = std::move(mine);
   }
 
   HandleStopSignals(terminal);
@@ -113,6 +133,7 @@ int main(int argc, char** argv) {
   const std::string extension = std::string(".") + FormatName(settings.OutputFormat);
   const std::string outputDir = settings.CustomDir ? settings.OutputDir : std::string();
   std::vector<std::string> admittedFiles, admittedOutputs;
+  std::vector<std::string> notConverted;  // outputs of sources refused here
   for (const Source& source : sources) {
     if (StopRequested()) break;
     const std::string& file = source.path;
@@ -125,6 +146,7 @@ int main(int argc, char** argv) {
       CurrentFile current(file);
       if (!AdmitAudioFile(file, settings.More.AnyAudioInput != 0, admitted)) {
         console.NotConverted(file, "");
+        notConverted.push_back(output);
         continue;
       }
     }
@@ -142,6 +164,7 @@ int main(int argc, char** argv) {
       CurrentFile current(file);
       console.MessageBox("The output '" + output + "' is the --report file", "Error");
       console.NotConverted(file, "");
+      notConverted.push_back(output);
       continue;
     }
     // Folders of the name pattern (and of a walked tree) appear as they are needed, made and
@@ -152,6 +175,7 @@ int main(int argc, char** argv) {
         CurrentFile current(file);
         console.MessageBox("Could not create the folder '" + folder + "': " + problem, "Error");
         console.NotConverted(file, "");
+        notConverted.push_back(output);
         continue;
       }
     }
@@ -163,9 +187,23 @@ int main(int argc, char** argv) {
   IncompleteOutputs incomplete;
   if (!groups.files.empty()) {
     // Every output is whole or absent: written under a temporary name, renamed once complete.
-    JobPool(std::move(groups), settings, /*wholeOutputs=*/true, commandLine.tags, console,
-            incomplete)
-        .Run(commandLine.jobs);
+    JobPool pool(std::move(groups), settings, /*wholeOutputs=*/true, commandLine.tags, console,
+                 incomplete);
+    AlbumReporter albums(console);
+    if (commandLine.tags.replayGain == ReplayGainMode::Album) {
+      for (const Source& source : otherShards) {
+        notConverted.push_back(
+            PatternOutputPath(source, commandLine.namePattern,
+                              FieldsFor(source.path, commandLine.namePattern, commandLine.tags),
+                              outputDir, extension));
+      }
+      pool.Tagging().ConvertedElsewhere(notConverted);
+      pool.Tagging().SetListener(&albums);
+      console.HoldForAlbums();
+    }
+    pool.Run(commandLine.jobs);
+    pool.Tagging().Finish();
+    console.ReleaseHeld();
   }
   // Sources a stop kept from starting still get their line in the record.
   for (const Source& source : sources) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "conversion/ConvertThread.h"
 #include "platform/Messages.h"
@@ -169,6 +170,11 @@ TEST(Tags, CommandLineCopiesByDefaultOverridesAndNeverWritesPlaceholders) {
        "tagged.wav",
        "tagged.wma",
        {{"DATE", "1987"}, {"TRACKNUMBER", "4"}}},
+      // Bytes that are not UTF-8 (a Latin-1 terminal) are Windows-1252, not a lost field.
+      {{"-f", "ogg", "--tag", "TITLE=a\xFFz", "--tag", "artist=\x93Tea\x94"},
+       "plain.wav",
+       "plain.ogg",
+       {{"TITLE", "a\xC3\xBFz"}, {"ARTIST", "“Tea”"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
@@ -188,6 +194,27 @@ TEST(Tags, CommandLineCopiesByDefaultOverridesAndNeverWritesPlaceholders) {
   const test::CliResult badMode = test::RunCli({"--replaygain", "loud", dir / "plain.wav"});
   EXPECT_EQ(badMode.status, 2);
   EXPECT_TRUE(Contains(badMode.err, "--replaygain")) << badMode.err;
+}
+
+TEST(Tags, FlacCommentsThatAreNotUtf8AreCarriedAsWindows1252) {
+  test::TempDir dir;
+  test::WriteToneWav(dir / "tone.wav", 44100, 2, 16, 1.0);
+  // flac and metaflac write only UTF-8: the comment's bytes are changed afterwards.
+  const test::ShellResult made = test::Shell(
+      "flac -s -o " + test::Quote(dir / "bad.flac") + " " + test::Quote(dir / "tone.wav") +
+      " && metaflac --set-tag=TITLE=aQQQb " + test::Quote(dir / "bad.flac"));
+  ASSERT_EQ(made.status, 0) << made.output;
+  std::string bytes = test::ReadFileBytes(dir / "bad.flac");
+  const std::size_t at = bytes.find("aQQQb");
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, 5, "a\xFF\x93\xE9z");
+  std::ofstream(dir / "bad.flac", std::ios::binary) << bytes;
+
+  const test::CliResult run = test::RunCli({"--quiet", "-f", "ogg", dir / "bad.flac"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const test::DecodedAudio out = test::DecodeFile(dir / "bad.ogg");
+  ExpectTone(out, kFormats[2]);
+  EXPECT_EQ(CopiedFields(test::OutputTagsByFfmpeg(out.tags)), (TagFields{{"TITLE", "aÿ“éz"}}));
 }
 
 TEST(Tags, SettingsFileKeysApplyAndOptionsOverrideThem) {
@@ -342,6 +369,208 @@ TEST(ReplayGain, AlbumGainCoversTheFilesOfOneOutputFolderWhateverOrderTheyFinish
     EXPECT_NEAR(Number(alone, "REPLAYGAIN_ALBUM_GAIN"), expectedSingle, 0.1);
     EXPECT_NEAR(Number(alone, "REPLAYGAIN_ALBUM_PEAK"), single, 0.001);
   }
+}
+
+// The album gain of every output in `folder` with `extension`, by file name ("" when it has none).
+std::map<std::string, std::string> AlbumGains(const fs::path& folder,
+                                              const std::string& extension) {
+  std::map<std::string, std::string> gains;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().extension() != extension) continue;
+    const TagFields tags = test::OutputTagsByFfmpeg(test::DecodeFile(entry.path()).tags);
+    const auto found = tags.find("REPLAYGAIN_ALBUM_GAIN");
+    gains[entry.path().filename()] = found == tags.end() ? "" : found->second;
+  }
+  return gains;
+}
+
+TEST(ReplayGain, AnAlbumGainCoversEverySourceOfItsFolderOrIsLeftOutWithAWarning) {
+  test::TempDir dir;
+  fs::create_directories(dir.path() / "src");
+  std::vector<std::string> sources;
+  for (int i = 0; i < 4; ++i) {
+    sources.push_back(dir / ("src/" + std::to_string(i) + ".wav"));
+    WriteProgramme(sources.back(), -6 - 5 * i, 22050);
+  }
+  const std::string whole = std::to_string(-18 - FfmpegLoudness(sources));
+
+  // The whole folder: every output has the album's gain.
+  test::CliResult run = test::RunCli(
+      {"--quiet", "-f", "ogg", "--replaygain", "album", "-r", dir / "src", "-o", dir / "out"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const auto& [name, gain] : AlbumGains(dir.path() / "out", ".ogg")) {
+    EXPECT_NEAR(std::stod(gain), std::stod(whole), 0.1) << name;
+  }
+
+  // --resume converts one file of four: no album gain for it (the others keep theirs), and one
+  // warning that says why.
+  fs::remove(dir.path() / "out/2.ogg");
+  run = test::RunCli(
+      {"-f", "ogg", "--replaygain", "album", "--resume", "-r", dir / "src", "-o", dir / "out"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(test::CountOf(run.err, "no album gain"), 1u) << run.err;
+  EXPECT_TRUE(Contains(run.err, "only 1 of its 4 sources")) << run.err;
+  std::map<std::string, std::string> gains = AlbumGains(dir.path() / "out", ".ogg");
+  EXPECT_EQ(gains["2.ogg"], "");
+  EXPECT_EQ(gains["0.ogg"], gains["3.ogg"]);
+  EXPECT_NEAR(std::stod(gains["0.ogg"]), std::stod(whole), 0.1);
+
+  // Shards: each converts part of the folder, so neither writes an album gain.
+  for (const char* shard : {"0/2", "1/2"}) {
+    run = test::RunCli({"-f", "ogg", "--replaygain", "album", "--shard", shard, "-r", dir / "src",
+                        "-o", dir / "shards"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(test::CountOf(run.err, "no album gain"), 1u) << shard << ": " << run.err;
+  }
+  gains = AlbumGains(dir.path() / "shards", ".ogg");
+  EXPECT_EQ(gains.size(), 4u);
+  for (const auto& [name, gain] : gains) EXPECT_EQ(gain, "") << name;
+
+  // A source of the folder that is refused: the others get no album gain either.
+  std::ofstream(dir / "src/bad.wav") << "not a wave file";
+  run = test::RunCli(
+      {"-f", "ogg", "--replaygain", "album", "-r", dir / "src", "-o", dir / "refused"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(test::CountOf(run.err, "no album gain"), 1u) << run.err;
+  for (const auto& [name, gain] : AlbumGains(dir.path() / "refused", ".ogg")) {
+    EXPECT_EQ(gain, "") << name;
+  }
+}
+
+TEST(ReplayGain, TheAlbumGainGoesToTheFileActuallyPlacedAndThroughLinks) {
+  test::TempDir dir;
+  const std::vector<std::string> sources = {dir / "x.wav", dir / "y.wav"};
+  WriteProgramme(sources[0], -8, 22050);
+  WriteProgramme(sources[1], -20, 22050);
+  const double expected = -18 - FfmpegLoudness(sources);
+
+  // An existing x.mp3 is kept: the album gain goes into "x (2).mp3".
+  fs::create_directories(dir.path() / "out");
+  std::ofstream(dir / "out/x.mp3") << "keep me";
+  test::CliResult run = test::RunCli({"--quiet", "--on-exist", "number", "--replaygain", "album",
+                                      "-o", dir / "out", sources[0], sources[1]});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(test::ReadFileBytes(dir / "out/x.mp3"), "keep me");
+  for (const char* name : {"out/x (2).mp3", "out/y.mp3"}) {
+    const TagFields tags = test::OutputTagsByFfmpeg(test::DecodeFile(dir / name).tags);
+    EXPECT_NEAR(Number(tags, "REPLAYGAIN_ALBUM_GAIN"), expected, 0.1) << name;
+  }
+
+  // Outputs that are a link to a file elsewhere: the link stays, its target gets the album gain.
+  fs::create_directories(dir.path() / "linked");
+  fs::create_directories(dir.path() / "keep");
+  std::ofstream(dir / "keep/x.ogg") << "old";
+  fs::create_symlink(dir / "keep/x.ogg", dir / "linked/x.ogg");
+  run = test::RunCli({"--quiet", "-f", "ogg", "--replaygain", "album", "-o", dir / "linked",
+                      sources[0], sources[1]});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(fs::is_symlink(dir / "linked/x.ogg"));
+  const TagFields tags = test::OutputTagsByFfmpeg(test::DecodeFile(dir / "keep/x.ogg").tags);
+  EXPECT_NEAR(Number(tags, "REPLAYGAIN_ALBUM_GAIN"), expected, 0.1);
+  for (const auto& entry : fs::directory_iterator(dir.path() / "keep")) {
+    EXPECT_EQ(entry.path().filename(), "x.ogg");  // no copy left beside it
+  }
+}
+
+TEST(Tags, AnOutputWithOtherHardLinksIsTaggedAsOneFile) {
+  test::TempDir dir;
+  test::WriteToneWav(dir / "t1.wav", 44100, 2, 16, 1.0);
+  for (const Format& format : kFormats) {
+    SCOPED_TRACE(format.option);
+    const std::string name = std::string("t1") + format.extension;
+    const fs::path out = dir.path() / format.option, keep = dir.path() / "keep";
+    fs::create_directories(out);
+    fs::create_directories(keep);
+    std::ofstream(keep / name) << "old";
+    fs::create_hard_link(keep / name, out / name);
+    const test::CliResult run =
+        test::RunCli({"--quiet", "-f", format.option, "--tag", "TITLE=Linked", "--replaygain",
+                      "track", "-o", out, dir / "t1.wav"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(fs::equivalent(keep / name, out / name));
+    EXPECT_EQ(fs::hard_link_count(keep / name), 2u);
+    const test::DecodedAudio decoded = test::DecodeFile(keep / name);
+    ExpectTone(decoded, format);
+    const TagFields tags = test::OutputTagsByFfmpeg(decoded.tags);
+    EXPECT_EQ(CopiedFields(tags), (TagFields{{"TITLE", "Linked"}}));
+    EXPECT_EQ(tags.count("REPLAYGAIN_TRACK_GAIN"), 1u);
+  }
+}
+
+TEST(ReplayGain, AFailedAlbumGainWriteFailsThatFileUnderItsOwnName) {
+  test::TempDir dir;
+  const std::string shortSource = dir / "short.wav", longSource = dir / "long.wav";
+  test::WriteToneWav(shortSource, 44100, 2, 16, 1.0);
+  test::WriteToneWav(longSource, 44100, 2, 16, 2.0);
+  // Sizes without a limit: the long output with its album gain must not fit, the rest must.
+  ASSERT_EQ(test::RunCli({"--quiet", "-f", "ogg", "--replaygain", "album", "-o", dir / "free",
+                          shortSource, longSource})
+                .status,
+            0);
+  const auto fullLong = fs::file_size(dir / "free/long.ogg");
+  ASSERT_LT(fs::file_size(dir / "free/short.ogg"), fullLong - 1);
+
+  test::CliLimits limits;
+  limits.fileSize = fullLong - 1;
+  const std::string report = dir / "report.jsonl";
+  const test::CliResult run = test::RunCli({"-f", "ogg", "--replaygain", "album", "--report",
+                                            report, "-o", dir / "out", shortSource, longSource},
+                                           limits);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_TRUE(Contains(run.err, longSource + ": Error: Could not write the album gain to '" +
+                                    (dir / "out/long.ogg") + "'"))
+      << run.err;
+  EXPECT_FALSE(Contains(run.err, shortSource + ": Error")) << run.err;
+  EXPECT_TRUE(Contains(run.err, "1 of 2 files converted")) << run.err;
+  // Each source's own line says what became of it.
+  std::istringstream lines(test::ReadFileBytes(report));
+  std::string line;
+  int seen = 0;
+  while (std::getline(lines, line)) {
+    if (Contains(line, "long.wav")) {
+      ++seen;
+      EXPECT_TRUE(Contains(line, "\"status\":\"failed\"")) << line;
+      EXPECT_TRUE(Contains(line, "album gain")) << line;
+    } else if (Contains(line, "short.wav")) {
+      ++seen;
+      EXPECT_TRUE(Contains(line, "\"status\":\"converted\"")) << line;
+      EXPECT_FALSE(Contains(line, "album gain")) << line;
+    }
+  }
+  EXPECT_EQ(seen, 2);
+  // The short file has its album gain; nothing half-written was put in place or left behind.
+  EXPECT_EQ(
+      AlbumGains(dir.path() / "out", ".ogg"),
+      (std::map<std::string, std::string>{
+          {"long.ogg", ""}, {"short.ogg", AlbumGains(dir.path() / "free", ".ogg")["short.ogg"]}}));
+  for (const auto& entry : fs::directory_iterator(dir.path() / "out")) {
+    EXPECT_EQ(entry.path().extension(), ".ogg") << entry.path();
+  }
+}
+
+TEST(Tags, CraftedTagDataCostsNoMoreThanWhatIsCopied) {
+  test::TempDir dir;
+  // Half a million empty chunks before the tags, and a 24 MiB comment.
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> chunks(500000, {"junk", {}});
+  chunks.push_back(
+      {"LIST", test::InfoList({{"INAM", "Found"}, {"ICMT", std::string(24 << 20, 'c')}})});
+  test::WriteToneWavWithChunks(dir / "crafted.wav", chunks);
+  const test::CliResult plain =
+      test::RunCli({"--no-tags", "-f", "ogg", "-o", dir / "plain", dir / "crafted.wav"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const test::CliResult tagged =
+      test::RunCli({"-f", "ogg", "-o", dir / "tagged", dir / "crafted.wav"});
+  ASSERT_EQ(tagged.status, 0) << tagged.err;
+  // About 1 MiB of comment is copied (and held a few times on its way): nowhere near the 24 MiB.
+  EXPECT_LT(tagged.maxRssKiB, plain.maxRssKiB + 16 * 1024)
+      << "tagged " << tagged.maxRssKiB << " KiB, without tags " << plain.maxRssKiB << " KiB";
+  EXPECT_TRUE(Contains(tagged.err, "crafted.wav: Warning: tag values longer than 1 MiB"))
+      << tagged.err;
+  const test::DecodedAudio out = test::DecodeFile(dir / "tagged/crafted.ogg");
+  ExpectTone(out, kFormats[2]);
+  const TagFields tags = test::OutputTagsByFfmpeg(out.tags);
+  EXPECT_EQ(tags.at("TITLE"), "Found");
+  EXPECT_EQ(tags.at("COMMENT"), std::string(1 << 20, 'c'));
 }
 
 // ---- Failures ---------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "Harnesses.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "platform/IntParse.h"
 #include "platform/Messages.h"
 #include "platform/VersionStamp.h"
+#include "tags/SourceTags.h"
 #include "wave/Waveinf.h"
 
 #ifndef SONNETRIX_FAKES_DIR
@@ -141,6 +143,40 @@ std::string_view ReadBackValue(std::string_view value) {
   return value;
 }
 
+// Well-formed UTF-8 (shortest forms, no surrogates, nothing past U+10FFFF), read independently of
+// the reader's own check.
+bool WellFormedUtf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned c = p[i];
+    std::size_t length;
+    unsigned low = 0x80, high = 0xBF;  // the range of the second byte
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + length > n || p[i + 1] < low || p[i + 1] > high) return false;
+    for (std::size_t k = 2; k < length; ++k) {
+      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string ScratchDir() {
@@ -235,6 +271,21 @@ void VersionStamp(const std::uint8_t* data, std::size_t size) {
   const std::string path = WriteScratch("lib.so", View(data, size));
   const auto version = ReadVersionStamp(path);
   (void)version;
+}
+
+void SourceTags(const std::uint8_t* data, std::size_t size) {
+  const std::string path = WriteScratch("in.src", View(data, size));
+  std::string warning;
+  const TagFields fields = ReadSourceTags(path, &warning);
+  for (const auto& [key, value] : fields) {
+    if (std::find(kCopiedTagKeys.begin(), kCopiedTagKeys.end(), key) == kCopiedTagKeys.end()) {
+      Fail("returned a field that is not copied: " + key);
+    }
+    if (value.empty()) Fail("returned an empty value for " + key);
+    if (value.size() > (std::size_t{1} << 20)) Fail("returned a value over 1 MiB for " + key);
+    if (!WellFormedUtf8(value)) Fail("returned a value that is not UTF-8 for " + key);
+  }
+  if (ReadScratch(path) != View(data, size)) Fail("the reader changed its file");
 }
 
 }  // namespace sonnetrix::fuzz

@@ -24,6 +24,9 @@ void Ini(const std::uint8_t* data, std::size_t size);
 void IntParse(const std::uint8_t* data, std::size_t size);
 // The library version-stamp reader on a file holding `data`.
 void VersionStamp(const std::uint8_t* data, std::size_t size);
+// The source tag reader on a file holding `data` (sniffed as WAV, AIFF or FLAC by its bytes): only
+// copied fields come back, each non-empty UTF-8 of at most 1 MiB, and the file is left as it was.
+void SourceTags(const std::uint8_t* data, std::size_t size);
 
 // Where the harnesses keep their scratch files (one folder per process, removed at exit).
 std::string ScratchDir();

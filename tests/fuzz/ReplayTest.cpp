@@ -44,7 +44,8 @@ TEST_P(Replay, EveryKeptInputPasses) {
 INSTANTIATE_TEST_SUITE_P(Fuzz, Replay,
                          ::testing::Values(Case{"waveinfo", WaveInfo}, Case{"worker", Worker},
                                            Case{"ini", Ini}, Case{"intparse", IntParse},
-                                           Case{"versionstamp", VersionStamp}),
+                                           Case{"versionstamp", VersionStamp},
+                                           Case{"sourcetags", SourceTags}),
                          [](const auto& info) { return std::string(info.param.folder); });
 
 }  // namespace

@@ -44,6 +44,67 @@ std::vector<std::uint8_t> InfoList(
   return list.Bytes();
 }
 
+std::vector<std::uint8_t> Id3v23Tag(
+    const std::vector<std::pair<std::string, std::string>>& frames) {
+  std::string body;
+  for (const auto& [id, data] : frames) {
+    body += id;
+    const auto size = static_cast<std::uint32_t>(data.size());
+    for (int shift : {24, 16, 8, 0}) body += static_cast<char>((size >> shift) & 0xFF);
+    body += std::string(2, '\0');  // flags
+    body += data;
+  }
+  std::string tag = "ID3";
+  tag += std::string("\x03\x00\x00", 3);
+  const auto size = static_cast<std::uint32_t>(body.size());
+  for (int shift : {21, 14, 7, 0}) tag += static_cast<char>((size >> shift) & 0x7F);
+  tag += body;
+  return {tag.begin(), tag.end()};
+}
+
+std::string Id3Text(const std::string& latin1) {
+  return std::string(1, '\0') + latin1;
+}
+
+std::string Id3Comment(const std::string& latin1) {
+  return std::string("\0eng\0", 5) + latin1;
+}
+
+std::string Id3Picture(std::size_t bytes) {
+  // Latin-1, "image/png", front cover, no description, then the "image".
+  return std::string("\0image/png\0\x03\0", 13) + std::string(bytes, '\x89');
+}
+
+std::vector<std::uint8_t> FlacMetadata(const std::vector<std::pair<int, std::string>>& blocks) {
+  std::string bytes = "fLaC";
+  std::vector<std::pair<int, std::string>> all = {{0, std::string(34, '\0')}};
+  all.insert(all.end(), blocks.begin(), blocks.end());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const auto& [type, body] = all[i];
+    bytes += static_cast<char>(type | (i + 1 == all.size() ? 0x80 : 0));
+    const auto size = static_cast<std::uint32_t>(body.size());
+    for (int shift : {16, 8, 0}) bytes += static_cast<char>((size >> shift) & 0xFF);
+    bytes += body;
+  }
+  return {bytes.begin(), bytes.end()};
+}
+
+std::string VorbisCommentBlock(const std::vector<std::string>& comments) {
+  std::string body;
+  const auto put32 = [&body](std::size_t n) {
+    for (int shift : {0, 8, 16, 24}) body += static_cast<char>((n >> shift) & 0xFF);
+  };
+  const std::string vendor = "fixture";
+  put32(vendor.size());
+  body += vendor;
+  put32(comments.size());
+  for (const std::string& comment : comments) {
+    put32(comment.size());
+    body += comment;
+  }
+  return body;
+}
+
 std::vector<std::uint8_t> BextBody(const std::string& description, const std::string& date) {
   std::vector<std::uint8_t> body(602, 0);
   std::copy(description.begin(), description.end(), body.begin());

@@ -40,6 +40,18 @@ void WriteToneWavWithChunks(
     const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& chunks,
     std::uint32_t sampleRate = 44100, double seconds = 1.0, double amplitude = 0.5);
 
+// An ID3v2.3 tag built byte by byte from (frame id, frame body) pairs, and frame bodies: Latin-1
+// text, a comment (language "eng", no description) and a picture of `bytes` bytes.
+std::vector<std::uint8_t> Id3v23Tag(const std::vector<std::pair<std::string, std::string>>& frames);
+std::string Id3Text(const std::string& latin1);
+std::string Id3Comment(const std::string& latin1);
+std::string Id3Picture(std::size_t bytes);
+
+// A FLAC file's metadata without audio: "fLaC", STREAMINFO, then `blocks` (type, body), the last
+// one flagged last. And a Vorbis comment block's body of "KEY=value" entries (bytes as given).
+std::vector<std::uint8_t> FlacMetadata(const std::vector<std::pair<int, std::string>>& blocks);
+std::string VorbisCommentBlock(const std::vector<std::string>& comments);
+
 // Sets `fields` (Vorbis-comment names) with TagLib: an ID3v2 chunk in WAV, an ID3 chunk in AIFF,
 // Vorbis comments in FLAC, chosen by the extension.
 bool TagWithTagLib(const std::string& path, const TagFields& fields);

@@ -104,6 +104,98 @@ TEST(Loudness, AlbumIsTheConcatenationsMeasure) {
   EXPECT_LT(gain->gain, (meters[0]->Track()->gain + meters[1]->Track()->gain) / 2 - 3);
 }
 
+// A tone of `frequency` at `levelDb`, `seconds` long, louder by `tailDb` in its last `tailSeconds`.
+std::vector<std::int16_t> Tone(unsigned channels, unsigned long rate, double frequency,
+                               double levelDb, double seconds, double tailSeconds = 0,
+                               double tailDb = 0) {
+  const auto frames = static_cast<std::size_t>(std::lround(seconds * rate));
+  const auto tailFrom = frames - static_cast<std::size_t>(std::lround(tailSeconds * rate));
+  std::vector<std::int16_t> samples;
+  for (std::size_t f = 0; f < frames; ++f) {
+    const double db = levelDb + (f >= tailFrom ? tailDb : 0);
+    const double v = std::pow(10.0, db / 20) * std::sin(2 * M_PI * frequency * double(f) / rate);
+    for (unsigned c = 0; c < channels; ++c) {
+      samples.push_back(static_cast<std::int16_t>(std::lround(v * 32767)));
+    }
+  }
+  return samples;
+}
+
+TEST(Loudness, TheLastBlockAndShortClipsCountAsLibebur128CountsThem) {
+  struct Case {
+    const char* what;
+    std::vector<std::int16_t> samples;
+  };
+  const unsigned long rate = 44100;
+  const Case cases[] = {
+      // Quiet, then its loudest 400 ms at the very end: only the last blocks hold them.
+      {"loud end", Tone(2, rate, 997, -40, 3.0, 0.4, 37)},
+      {"loud end, partial step", Tone(2, rate, 997, -40, 3.05, 0.45, 37)},
+      {"0.40 s clip", Tone(2, rate, 997, -6, 0.40)},
+      {"0.45 s clip", Tone(2, rate, 997, -6, 0.45)},
+      {"0.5 s clip, loud end", Tone(2, rate, 997, -50, 0.5, 0.1, 44)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoudnessMeter meter(2, rate);
+    meter.Add(c.samples);
+    const Reference reference = Ebur128({c.samples}, 2, rate);
+    const std::optional<ReplayGain> gain = meter.Track();
+    ASSERT_TRUE(gain.has_value());
+    EXPECT_NEAR(gain->gain, -18 - reference.loudness, 0.01);
+  }
+}
+
+TEST(Loudness, AnUnfinishedStepCountsOnceInTheAlbum) {
+  // Quiet files whose loud part is an unfinished last step: the next file completes that step,
+  // and no later file sees it again.
+  const unsigned long rate = 44100;
+  const std::vector<std::vector<std::int16_t>> files = {Tone(2, rate, 997, -45, 1.08, 0.08, 42),
+                                                        Tone(2, rate, 997, -45, 1.25, 0.05, 40),
+                                                        Tone(2, rate, 997, -45, 1.6)};
+  std::vector<std::unique_ptr<LoudnessMeter>> meters;
+  std::vector<const LoudnessMeter*> album;
+  for (const auto& file : files) {
+    meters.push_back(std::make_unique<LoudnessMeter>(2, rate));
+    meters.back()->Add(file);
+    album.push_back(meters.back().get());
+  }
+  const std::optional<ReplayGain> gain = LoudnessMeter::Album(album);
+  ASSERT_TRUE(gain.has_value());
+  // Each file's steps keep its own grid, so the blocks around a join differ a little from the
+  // concatenation's: a few tenths of a dB here, where the loud parts are all at joins. Losing the
+  // unfinished steps, or counting one twice, is off by dBs.
+  EXPECT_NEAR(gain->gain, -18 - Ebur128(files, 2, rate).loudness, 0.4);
+}
+
+TEST(Loudness, RatesBelowTheWeightingsRangeMeasureAsTheSameSoundAtAUsualRate) {
+  // A 300 Hz tone with a quieter passage, at 48 kHz and at slow rates (down to a rate at which
+  // K-weighting cannot be built directly): the same sound, the same loudness.
+  const auto programme = [](unsigned long rate) {
+    std::vector<std::int16_t> samples = Tone(2, rate, 300, -9, 2.0);
+    const std::vector<std::int16_t> quiet = Tone(2, rate, 300, -25, 1.0);
+    samples.insert(samples.end(), quiet.begin(), quiet.end());
+    return samples;
+  };
+  LoudnessMeter usual(2, 48000);
+  usual.Add(programme(48000));
+  const double expected = usual.Track()->gain;
+  for (unsigned long rate : {1000ul, 2000ul, 3000ul, 3400ul, 4000ul, 6000ul, 7999ul}) {
+    SCOPED_TRACE(testing::Message() << rate << " Hz");
+    LoudnessMeter slow(2, rate);
+    const std::vector<std::int16_t> samples = programme(rate);
+    for (std::size_t at = 0; at < samples.size(); at += 2 * 331) {
+      slow.Add({samples.data() + at, std::min<std::size_t>(2 * 331, samples.size() - at)});
+    }
+    const std::optional<ReplayGain> gain = slow.Track();
+    ASSERT_TRUE(gain.has_value());
+    EXPECT_NEAR(gain->gain, expected, 0.25);
+    // Nor does such a file spoil the album it is part of.
+    const LoudnessMeter* album[] = {&slow, &usual};
+    EXPECT_NEAR(LoudnessMeter::Album(album)->gain, expected, 0.25);
+  }
+}
+
 TEST(Loudness, SilenceAndTooShortHaveNoGainAndFiguresIgnoreTheLocale) {
   LoudnessMeter silent(2, 44100);
   const std::vector<std::int16_t> zeros(2 * 44100 * 2, 0);

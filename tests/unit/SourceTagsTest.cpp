@@ -1,5 +1,5 @@
-// Reading a source's tags: every container TagLib opens for us, INFO texts of either encoding, the
-// broadcast extension.
+// Reading a source's tags: every container, INFO texts of either encoding, the broadcast extension,
+// text that is not UTF-8, and crafted tags read within bounds.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -66,6 +66,49 @@ TEST(SourceTags, BextFillsOnlyWhatInfoLacksAndBrokenFilesHaveNoTags) {
   for (const char* name : {"overrun.wav", "text.wav", "missing.wav"}) {
     EXPECT_TRUE(ReadSourceTags(dir / name).empty()) << name;
   }
+}
+
+TEST(SourceTags, CraftedTagsAreReadWithinBounds) {
+  test::TempDir dir;
+  const std::size_t MiB = 1 << 20;
+  // Many chunks before the tags, a picture before the title, values longer than the cap.
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> chunks(200000, {"junk", {}});
+  chunks.push_back({"id3 ", test::Id3v23Tag({{"APIC", test::Id3Picture(5 * MiB)},
+                                             {"TIT2", test::Id3Text("After the picture")},
+                                             {"COMM", test::Id3Comment(std::string(2 * MiB, 'c'))},
+                                             {"TALB", test::Id3Text("Album")}})});
+  chunks.push_back({"LIST", test::InfoList({{"ICMT", "info comment"},
+                                            {"IART", "\xE9" + std::string(3 * MiB, 'x')},
+                                            {"IGNR", "Folk"}})});
+  test::WriteToneWavWithChunks(dir / "crafted.wav", chunks, 8000, 0.1);
+  std::string warning;
+  TagFields read = ReadSourceTags(dir / "crafted.wav", &warning);
+  EXPECT_EQ(read["TITLE"], "After the picture");
+  EXPECT_EQ(read["ALBUM"], "Album");
+  EXPECT_EQ(read["GENRE"], "Folk");
+  // The over-long ID3 comment is left out (the INFO one stands in); the INFO artist is cut.
+  EXPECT_EQ(read["COMMENT"], "info comment");
+  EXPECT_LE(read["ARTIST"].size(), MiB);
+  EXPECT_GT(read["ARTIST"].size(), MiB - 4);
+  EXPECT_TRUE(read["ARTIST"].starts_with("éxxx"));  // from Windows-1252
+  EXPECT_TRUE(warning.find("1 MiB") != std::string::npos) << warning;
+
+  // Nothing over the cap: no warning.
+  test::WriteToneWavWithChunks(dir / "plain.wav", {{"LIST", test::InfoList({{"INAM", "x"}})}});
+  warning.clear();
+  EXPECT_EQ(ReadSourceTags(dir / "plain.wav", &warning), (TagFields{{"TITLE", "x"}}));
+  EXPECT_EQ(warning, "");
+}
+
+TEST(SourceTags, FlacCommentsThatAreNotUtf8AreKeptAsWindows1252) {
+  test::TempDir dir;
+  const auto metadata = test::FlacMetadata(
+      {{6, std::string(100000, 'p')},  // a picture block, skipped
+       {4, test::VorbisCommentBlock({"title=a\xFFz", "ARTIST=Dvo\xC5\x99\xC3\xA1k",
+                                     "COMMENT=\x93quoted\x94", "MOOD=calm"})}});
+  test::RiffBuilder().Raw(metadata).Save(dir / "bad.flac");
+  EXPECT_EQ(ReadSourceTags(dir / "bad.flac"),
+            (TagFields{{"TITLE", "aÿz"}, {"ARTIST", "Dvořák"}, {"COMMENT", "“quoted”"}}));
 }
 
 TEST(TagKeys, UserKeysMapToTheCopiedFields) {

@@ -58,47 +58,125 @@ TagRun::TagRun(TagPlan plan, AudioFormat format, const std::vector<std::string>&
     : plan_(std::move(plan)), format_(format) {
   if (plan_.replayGain != ReplayGainMode::Album) return;
   for (const std::string& path : outputPaths) {
-    ++albums_[AlbumKey(path)].pending;
-    order_.try_emplace(path, order_.size());
+    Album& album = albums_[AlbumKey(path)];
+    ++album.pending;
+    // A source listed twice is converted once.
+    if (order_.try_emplace(path, order_.size()).second) ++album.files;
+  }
+  for (auto& [key, album] : albums_) album.folder = key;
+}
+
+void TagRun::ConvertedElsewhere(const std::vector<std::string>& outputPaths) {
+  if (plan_.replayGain != ReplayGainMode::Album) return;
+  std::lock_guard lock(mutex_);
+  for (const std::string& path : outputPaths) {
+    // Only folders this run converts into have an album to leave out.
+    const auto found = albums_.find(AlbumKey(path));
+    if (found == albums_.end()) continue;
+    ++found->second.files;
+    ++found->second.elsewhere;
   }
 }
 
 TagRun::~TagRun() = default;
 
 std::string TagRun::AlbumKey(const std::string& outputPath) {
-  return ExtractFilePath(ResolvedPath(outputPath));
+  // The folder the output is named in, whatever its folder links: not the folder a link at the
+  // output's own name leads to, which is no part of the album as the user sees it.
+  const std::string folder = ExtractFilePath(outputPath);
+  std::string key = ResolvedPath(folder.empty() ? "." : folder);
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
 }
 
-void TagRun::FileEnded(const std::string& outputPath, const std::string& placedAt,
-                       std::unique_ptr<LoudnessMeter> meter) {
+void TagRun::LeftOut(const std::string& why) {
+  if (listener_) {
+    listener_->AlbumLeftOut(why);
+  } else {
+    Messages().MessageBox(why, "Warning");
+  }
+}
+
+void TagRun::Settled(const std::string& inputPath, const std::string& placedAt,
+                     const std::string& problem) {
+  if (listener_) {
+    listener_->AlbumSettled(inputPath, placedAt, problem);
+  } else if (!problem.empty()) {
+    ShowError(problem);
+  }
+}
+
+void TagRun::FileEnded(const std::string& inputPath, const std::string& outputPath,
+                       const std::string& placedAt, std::unique_ptr<LoudnessMeter> meter) {
   if (plan_.replayGain != ReplayGainMode::Album) return;
   Album album;
   {
     std::lock_guard lock(mutex_);
     const auto found = albums_.find(AlbumKey(outputPath));
     if (found == albums_.end() || found->second.pending == 0) return;
-    if (meter)
-      found->second.measured.push_back({order_.at(outputPath), placedAt, std::move(meter)});
+    found->second.ended.push_back({order_.at(outputPath), inputPath, placedAt, std::move(meter)});
     if (--found->second.pending > 0) return;
     album = std::move(found->second);
     albums_.erase(found);
   }
-  // The folder's last file: the others are done and no worker touches their outputs any more.
-  // The album plays in the run's order, whatever order the files ended in.
-  std::sort(album.measured.begin(), album.measured.end(),
-            [](const Measured& a, const Measured& b) { return a.order < b.order; });
-  std::vector<const LoudnessMeter*> meters;
-  for (const Measured& m : album.measured) meters.push_back(m.meter.get());
-  const std::optional<ReplayGain> gain = LoudnessMeter::Album(meters);
-  if (!gain) return;
-  const TagFields fields = {{std::string(kAlbumGainKey), FormatGain(gain->gain)},
-                            {std::string(kAlbumPeakKey), FormatPeak(gain->peak)}};
-  for (const Measured& m : album.measured) {
-    const std::string& path = m.outputPath;
-    const std::string problem = WriteOutputTags(path, format_, fields, false);
-    if (!problem.empty()) {
-      ShowError("Could not write the album gain to '" + path + "': " + problem);
+  Settle(std::move(album), nullptr);
+}
+
+void TagRun::Finish() {
+  std::map<std::string, Album> unsettled;
+  {
+    std::lock_guard lock(mutex_);
+    unsettled.swap(albums_);
+  }
+  for (auto& [key, album] : unsettled) {
+    if (!album.ended.empty()) {
+      Settle(std::move(album), "the run was stopped before all of its sources were converted");
     }
+  }
+}
+
+void TagRun::Settle(Album album, const char* stopped) {
+  // The folder's files have all ended: no worker touches their outputs any more.
+  const std::size_t measured = static_cast<std::size_t>(std::count_if(
+      album.ended.begin(), album.ended.end(), [](const Ended& e) { return e.meter != nullptr; }));
+  std::vector<std::string> problems(album.ended.size());
+  if (measured == 0) {
+    // Nothing of the folder was converted: there is no album to speak of.
+  } else if (measured < album.files) {
+    // A gain over part of an album would differ from the whole album's: none rather than a wrong
+    // one.
+    std::string why = album.folder + "/: warning: no album gain: ";
+    if (stopped) {
+      why += stopped;
+    } else {
+      why += "only " + std::to_string(measured) + " of its " + std::to_string(album.files) +
+             " sources were converted in this run";
+      if (album.elsewhere > 0) {
+        why += " (" + std::to_string(album.elsewhere) + " of them are not converted by this run)";
+      }
+    }
+    LeftOut(why);
+  } else {
+    // The album plays in the run's order, whatever order the files ended in.
+    std::sort(album.ended.begin(), album.ended.end(),
+              [](const Ended& a, const Ended& b) { return a.order < b.order; });
+    std::vector<const LoudnessMeter*> meters;
+    for (const Ended& e : album.ended) meters.push_back(e.meter.get());
+    if (const std::optional<ReplayGain> gain = LoudnessMeter::Album(meters)) {
+      const TagFields fields = {{std::string(kAlbumGainKey), FormatGain(gain->gain)},
+                                {std::string(kAlbumPeakKey), FormatPeak(gain->peak)}};
+      for (std::size_t i = 0; i < album.ended.size(); ++i) {
+        const std::string& path = album.ended[i].placedAt;
+        const std::string problem =
+            WriteOutputTags(path, format_, fields, false, TagWriteMode::Replace);
+        if (!problem.empty()) {
+          problems[i] = "Could not write the album gain to '" + path + "': " + problem;
+        }
+      }
+    }
+  }
+  for (std::size_t i = 0; i < album.ended.size(); ++i) {
+    Settled(album.ended[i].inputPath, album.ended[i].placedAt, problems[i]);
   }
 }
 
@@ -108,7 +186,7 @@ FileTagger::FileTagger(TagRun& run, std::string inputPath, std::string outputPat
 FileTagger::~FileTagger() {
   if (ended_) return;
   try {
-    run_.FileEnded(output_, output_, nullptr);
+    run_.FileEnded(input_, output_, output_, nullptr);
   } catch (const std::exception& error) {
     ShowError(error.what());
   }
@@ -124,7 +202,11 @@ bool FileTagger::WriteTags(const std::string& writtenAt) {
   const TagPlan& plan = run_.Plan();
   if (!plan.Active()) return true;
   TagFields fields;
-  if (plan.copy) fields = ReadSourceTags(input_);
+  if (plan.copy) {
+    std::string warning;
+    fields = ReadSourceTags(input_, &warning);
+    if (!warning.empty()) Messages().MessageBox(warning, "Warning");
+  }
   for (const auto& [key, value] : plan.overrides) fields[key] = value;
   const bool tagged = std::any_of(fields.begin(), fields.end(),
                                   [](const auto& field) { return !field.second.empty(); });
@@ -138,7 +220,8 @@ bool FileTagger::WriteTags(const std::string& writtenAt) {
   const bool dropPlaceholders = run_.Format() == AudioFormat::OGG && (tagged || !plan.placeholders);
   std::string problem;
   if (!fields.empty() || dropPlaceholders) {
-    problem = WriteOutputTags(writtenAt, run_.Format(), fields, dropPlaceholders);
+    problem =
+        WriteOutputTags(writtenAt, run_.Format(), fields, dropPlaceholders, TagWriteMode::InPlace);
   }
   if (!problem.empty()) {
     ShowError("Could not write the tags of '" + output_ + "': " + problem);
@@ -150,7 +233,7 @@ bool FileTagger::WriteTags(const std::string& writtenAt) {
 void FileTagger::End(bool converted, const std::string& placedAt) {
   ended_ = true;
   const bool album = converted && run_.Plan().replayGain == ReplayGainMode::Album;
-  run_.FileEnded(output_, placedAt, album ? std::move(meter_) : nullptr);
+  run_.FileEnded(input_, output_, placedAt, album ? std::move(meter_) : nullptr);
 }
 
 }  // namespace sonnetrix

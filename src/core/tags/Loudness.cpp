@@ -13,6 +13,8 @@ constexpr double kFullScale = 32768.0;  // 16-bit samples as fractions of full s
 constexpr double kAbsoluteGateLufs = -70.0;
 constexpr double kRelativeGateLu = -10.0;
 constexpr std::size_t kStepsPerBlock = 4;  // 400 ms blocks, 100 ms apart
+// Slower files are measured interpolated to at least this rate.
+constexpr unsigned long kLeastMeasuredRate = 8000;
 
 double Loudness(double energy) {
   return -0.691 + 10 * std::log10(energy);
@@ -58,11 +60,39 @@ std::optional<double> IntegratedLoudness(const std::vector<Step>& steps) {
 }  // namespace
 
 LoudnessMeter::LoudnessMeter(unsigned channels, unsigned long sampleRate)
-    : channels_(std::max(channels, 1u)),
-      step_(std::max<std::size_t>(1, static_cast<std::size_t>((sampleRate + 5) / 10))) {
+    : channels_(std::max(channels, 1u)) {
+  sampleRate = std::max<unsigned long>(sampleRate, 1);
+  if (sampleRate < kLeastMeasuredRate) {
+    upsample_ = static_cast<unsigned>((kLeastMeasuredRate + sampleRate - 1) / sampleRate);
+    // An interpolating low-pass a little below the file's Nyquist frequency (images of its
+    // content must not reach the measure), Blackman-windowed; each phase sums to one, so that
+    // the interpolated signal keeps the file's level.
+    const std::size_t length = kTaps * upsample_;
+    const double centre = (static_cast<double>(length) - 1) / 2;
+    const double cutoff = 0.92;  // of the file's Nyquist frequency
+    kernel_.assign(length, 0);
+    for (std::size_t phase = 0; phase < upsample_; ++phase) {
+      double sum = 0;
+      for (std::size_t k = 0; k < kTaps; ++k) {
+        const std::size_t n = phase + k * upsample_;
+        const double t = (static_cast<double>(n) - centre) / upsample_;
+        const double sinc =
+            t == 0 ? 1.0
+                   : std::sin(std::numbers::pi * cutoff * t) / (std::numbers::pi * cutoff * t);
+        const double w = 2 * std::numbers::pi * static_cast<double>(n) / (length - 1);
+        const double window = 0.42 - 0.5 * std::cos(w) + 0.08 * std::cos(2 * w);
+        kernel_[phase * kTaps + k] = sinc * window;
+        sum += sinc * window;
+      }
+      for (std::size_t k = 0; k < kTaps; ++k) kernel_[phase * kTaps + k] /= sum;
+    }
+    history_.assign(kTaps, Pair{});
+  }
+  const unsigned long measuredRate = sampleRate * upsample_;
+  step_ = std::max<std::size_t>(1, static_cast<std::size_t>((measuredRate + 5) / 10));
   // K-weighting for any sample rate, from the analogue prototypes of BS.1770's 48 kHz filters (the
   // same derivation as libebur128's): a high shelf for the head, then the RLB high-pass.
-  const double rate = std::max<double>(static_cast<double>(sampleRate), 1.0);
+  const double rate = static_cast<double>(measuredRate);
   double f0 = 1681.974450955533;
   const double gainDb = 3.999843853973347;
   double q = 0.7071752369554196;
@@ -88,12 +118,9 @@ void LoudnessMeter::Add(std::span<const std::int16_t> samples) {
   std::size_t inStep = partialFrames_;
   int peak = peak_;
   const bool stereo = channels_ >= 2;
-  const std::int16_t* s = samples.data();
-  for (std::size_t f = 0; f < frames; ++f, s += channels_) {
-    const int left = s[0], right = stereo ? s[1] : 0;
-    peak = std::max({peak, std::abs(left), std::abs(right)});
-    const Pair x = {static_cast<double>(left), static_cast<double>(right)};
-    // Direct form I, ordered so that only the last product waits for the previous output.
+  // One frame at the measured rate through both filters, into the step's energy. Direct form I,
+  // ordered so that only the last product waits for the previous output.
+  const auto measure = [&](const Pair x) __attribute__((always_inline)) {
     const Pair y = ((pb0 * x + pb1 * x1 + pb2 * x2) - pa2 * y2) - pa1 * y1;
     const Pair z = ((y - 2.0 * y1 + y2) - ra2 * z2) - ra1 * z1;
     x2 = x1;
@@ -107,6 +134,26 @@ void LoudnessMeter::Add(std::span<const std::int16_t> samples) {
       steps_.push_back((energy[0] + energy[1]) / (kFullScale * kFullScale));
       energy = Pair{};
       inStep = 0;
+    }
+  };
+  const std::int16_t* s = samples.data();
+  for (std::size_t f = 0; f < frames; ++f, s += channels_) {
+    const int left = s[0], right = stereo ? s[1] : 0;
+    peak = std::max({peak, std::abs(left), std::abs(right)});
+    const Pair x = {static_cast<double>(left), static_cast<double>(right)};
+    if (upsample_ == 1) {
+      measure(x);
+      continue;
+    }
+    historyAt_ = (historyAt_ + 1) % kTaps;
+    history_[historyAt_] = x;
+    for (unsigned phase = 0; phase < upsample_; ++phase) {
+      const double* h = &kernel_[phase * kTaps];
+      Pair sum{};
+      for (std::size_t k = 0; k < kTaps; ++k) {
+        sum += h[k] * history_[(historyAt_ + kTaps - k) % kTaps];
+      }
+      measure(sum);
     }
   }
   // After long silence the histories decay towards denormal numbers, which are slow to compute

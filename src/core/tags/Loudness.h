@@ -42,8 +42,19 @@ class LoudnessMeter {
     double b0, b1, b2, a1, a2;
   };
 
+  // Measures one frame at the measured rate.
+  struct Filters;
+
   unsigned channels_;
-  std::size_t step_;  // frames per 100 ms
+  // The K-weighting's head filter cannot be built below twice its corner frequency (and is poor
+  // near it): slower files are measured after interpolation to `upsample_` times their rate, by a
+  // polyphase windowed-sinc filter of kTaps input frames per phase.
+  static constexpr std::size_t kTaps = 32;
+  unsigned upsample_ = 1;
+  std::vector<double> kernel_;  // [phase * kTaps + k], for the input frame k back
+  std::vector<Pair> history_;   // the last kTaps input frames, newest at historyAt_
+  std::size_t historyAt_ = 0;
+  std::size_t step_;  // frames per 100 ms, at the measured rate
   Biquad pre_{}, rlb_{};
   Pair x1_{}, x2_{}, y1_{}, y2_{}, z1_{}, z2_{};  // filter histories
   Pair partial_{};                                // energy of the step in progress

@@ -1,6 +1,7 @@
 #include "tags/OutputTags.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +16,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
+
+#include "conversion/OutputPlacement.h"
+#include "tags/SourceTags.h"
 
 namespace sonnetrix {
 
@@ -123,8 +128,9 @@ class CheckedStream : public TagLib::IOStream {
   int error_ = 0;
 };
 
+// Values are UTF-8; whatever is not is taken as Windows-1252, never dropped.
 TagLib::String Text(const std::string& utf8) {
-  return TagLib::String(utf8, TagLib::String::UTF8);
+  return TagLib::String(TextToUtf8(utf8), TagLib::String::UTF8);
 }
 
 bool Mp3(CheckedStream& stream, const TagFields& fields) {
@@ -234,54 +240,95 @@ std::string Reason(int error) {
 
 }  // namespace
 
-std::string WriteOutputTags(const std::string& path, AudioFormat format, const TagFields& fields,
-                            bool dropPlaceholders) {
-  Descriptor source(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+namespace {
+
+// Sets the fields through `fd`, open for reading and writing; "" or the reason.
+std::string TagThrough(int fd, const std::string& name, AudioFormat format, const TagFields& fields,
+                       bool dropPlaceholders) {
+  CheckedStream stream(fd, name);
+  bool saved = false;
+  switch (format) {
+    case AudioFormat::MP3:
+      saved = Mp3(stream, fields);
+      break;
+    case AudioFormat::OGG:
+      saved = Ogg(stream, fields, dropPlaceholders);
+      break;
+    case AudioFormat::WMA:
+      saved = Wma(stream, fields);
+      break;
+  }
+  if (stream.Failed()) return Reason(stream.Error());
+  if (!saved) return "the file could not be parsed or its tag could not be saved";
+  return "";
+}
+
+std::string InPlace(const std::string& path, AudioFormat format, const TagFields& fields,
+                    bool dropPlaceholders) {
+  Descriptor file(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat st {};
+  if (file.get() < 0 || fstat(file.get(), &st) != 0) return Reason(errno);
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  std::string problem = TagThrough(file.get(), path, format, fields, dropPlaceholders);
+  // A write the kernel could only report at close (a full disk over NFS, a quota) fails too.
+  if (!file.Close() && problem.empty()) problem = Reason(errno);
+  return problem;
+}
+
+// The hidden copy's name: prefix, six random characters, suffix; in the target's folder.
+constexpr std::string_view kTagCopyPrefix = ".sonnetrix-";
+constexpr std::string_view kTagCopySuffix = ".partial";
+
+// A fresh file in `folder` (empty, or ending in '/') under a short hidden name of the kind a
+// later run recognises as left by a writer, locked while it is written; its descriptor, and its
+// name in `path`. -1 with errno set when the folder refuses.
+int CreateTagCopy(const std::string& folder, std::string& path) {
+  path = folder + std::string(kTagCopyPrefix) + "XXXXXX" + std::string(kTagCopySuffix);
+  const int fd = mkostemps(path.data(), static_cast<int>(kTagCopySuffix.size()), O_CLOEXEC);
+  if (fd >= 0) flock(fd, LOCK_EX | LOCK_NB);
+  return fd;
+}
+
+std::string ThroughCopy(const std::string& target, AudioFormat format, const TagFields& fields,
+                        bool dropPlaceholders) {
+  Descriptor source(open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat st {};
   if (source.get() < 0 || fstat(source.get(), &st) != 0) return Reason(errno);
   if (!S_ISREG(st.st_mode)) return "not a regular file";
 
-  std::string temp = path + ".tags-XXXXXX";
-  Descriptor copy(mkostemp(temp.data(), O_CLOEXEC));
+  const std::size_t slash = target.find_last_of('/');
+  std::string temp;
+  Descriptor copy(CreateTagCopy(
+      slash == std::string::npos ? std::string() : target.substr(0, slash + 1), temp));
   if (copy.get() < 0) return Reason(errno);
   std::string problem;
-  {
-    errno = 0;
-    if (!CopyInto(source.get(), copy.get())) problem = Reason(errno);
-  }
-  if (problem.empty()) {
-    CheckedStream stream(copy.get(), temp);
-    bool saved = false;
-    switch (format) {
-      case AudioFormat::MP3:
-        saved = Mp3(stream, fields);
-        break;
-      case AudioFormat::OGG:
-        saved = Ogg(stream, fields, dropPlaceholders);
-        break;
-      case AudioFormat::WMA:
-        saved = Wma(stream, fields);
-        break;
-    }
-    if (stream.Failed()) {
-      problem = Reason(stream.Error());
-    } else if (!saved) {
-      problem = "the file could not be parsed or its tag could not be saved";
-    }
-  }
+  errno = 0;
+  if (!CopyInto(source.get(), copy.get())) problem = Reason(errno);
+  if (problem.empty()) problem = TagThrough(copy.get(), temp, format, fields, dropPlaceholders);
   if (problem.empty()) {
     fchmod(copy.get(), st.st_mode & 07777);
     if (fchown(copy.get(), st.st_uid, st.st_gid) != 0) {
       // Only root may give a file away; the copy then stays the writer's own.
     }
     // No fsync: the encoder's own output is not forced to the disk either, and the rename alone
-    // keeps readers from ever seeing a half-tagged file; forcing it would cost more than the
-    // loudness measure does.
+    // keeps readers from ever seeing a half-tagged file.
     if (!copy.Close()) problem = Reason(errno);
   }
-  if (problem.empty() && rename(temp.c_str(), path.c_str()) != 0) problem = Reason(errno);
+  if (problem.empty() && rename(temp.c_str(), target.c_str()) != 0) problem = Reason(errno);
   if (!problem.empty()) unlink(temp.c_str());
   return problem;
+}
+
+}  // namespace
+
+std::string WriteOutputTags(const std::string& path, AudioFormat format, const TagFields& fields,
+                            bool dropPlaceholders, TagWriteMode mode) {
+  if (mode == TagWriteMode::InPlace) return InPlace(path, format, fields, dropPlaceholders);
+  // Where the output itself was renamed to: through a link the run follows, and never apart from
+  // its other hard links.
+  const std::string target = WholeOutputTarget(path);
+  if (target.empty()) return InPlace(path, format, fields, dropPlaceholders);
+  return ThroughCopy(target, format, fields, dropPlaceholders);
 }
 
 }  // namespace sonnetrix
