@@ -660,25 +660,31 @@ TEST(TemporaryFiles, OnlyFilesWhoseWriterIsGoneAreSwept) {
   ASSERT_EQ(waitpid(killed, &status, 0), killed);
   ASSERT_EQ(status, 0);
 
-  // Another machine's writers: one holds its lock, one is gone. Another user's file stays for that
-  // user's runs, and names of another form are never touched.
+  // Another machine's writers: one holds its lock, one is gone (its file untouched for an hour),
+  // one has just written. Another user's file stays for that user's runs, and names of another
+  // form are never touched.
   const std::string host = name.substr(11, 8);
   const std::string otherHost = std::string(host[0] == '0' ? "1" : "0") + host.substr(1);
   const std::string lockedName = ".sonnetrix-" + otherHost + "-4242-Lock3d.partial";
   const std::string goneName = ".sonnetrix-" + otherHost + "-4242-G0neAa.partial";
   const std::string othersName = ".sonnetrix-" + otherHost + "-4242-Other1.partial";
+  const std::string recentName = ".sonnetrix-" + otherHost + "-4242-Recent.partial";
   for (const std::string& n :
-       {lockedName, goneName, othersName, std::string(".x.ogg.partial"),
+       {lockedName, goneName, othersName, recentName, std::string(".x.ogg.partial"),
         std::string(".sonnetrix-zz-1-abcdef.partial"), std::string("a.ogg")}) {
     std::ofstream(dir / n) << "bytes";
   }
   ASSERT_EQ(chown((dir / othersName).c_str(), 65534, 65534), 0);
+  for (const std::string& n : {lockedName, goneName, othersName}) {
+    const timespec anHourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir / n).c_str(), anHourAgo, 0), 0);
+  }
   const int lock = open((dir / lockedName).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(flock(lock, LOCK_EX), 0);
   ::close(fd2);  // this process's own, closed: the process still runs, so it is kept too
 
   const auto before = Listing(dir.path().string());
-  ASSERT_EQ(before.size(), 10u);
+  ASSERT_EQ(before.size(), 11u);
   EXPECT_EQ(RemoveStaleTemporaries(dir.path().string()), 2u);  // the killed one, the gone one
   std::vector<std::string> expected;
   for (const std::string& n : before) {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <ctime>
 #include <string_view>
 
 #include "platform/Paths.h"
@@ -169,10 +170,16 @@ bool ParseTemporaryName(std::string_view name, Writer& writer) {
   return true;
 }
 
-// Whether the process that wrote a file is gone, as far as this machine can tell: a process of
-// another machine cannot be looked at (its lock says it all).
-bool WriterProcessGone(const Writer& writer) {
-  if (writer.host != HostTag()) return true;
+// A file of another machine's writer, whose lock is free, is left alone until it has not changed
+// for this long: on a network file system the lock (emulated there with a POSIX lock) lapses when
+// the writer's process closes any descriptor of the file, as the encoder and the tag step do
+// before the file is placed, while a writer at work keeps the file's time fresh.
+constexpr time_t kForeignQuietSeconds = 600;
+
+// Whether the writer of a file whose lock nobody holds is gone: on this machine, its process has
+// ended; on another, which cannot be looked at, the file has been left alone for a while.
+bool WriterGone(const Writer& writer, const struct stat& file) {
+  if (writer.host != HostTag()) return ::time(nullptr) - file.st_mtime >= kForeignQuietSeconds;
   if (writer.pid == static_cast<long>(::getpid())) return false;
   return ::kill(static_cast<pid_t>(writer.pid), 0) != 0 && errno == ESRCH;
 }
@@ -230,7 +237,7 @@ std::size_t RemoveStaleTemporaries(const std::string& folder) {
     // The lock is taken first and kept until the file is gone, so that the name's file is the
     // one found without a live writer.
     if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == ::geteuid() &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && WriterProcessGone(writer) &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && WriterGone(writer, opened) &&
         ::fstatat(dirFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino &&
         ::unlinkat(dirFd, entry->d_name, 0) == 0) {

@@ -42,8 +42,8 @@ bool PlaceOutput(const std::string& from, const std::string& to, bool replace);
 // output name of any legal length leaves room for it. The writer holds an flock on it while it
 // writes, which a run on another machine sharing the folder can see; a run on this machine also
 // sees whether the writing process still runs. RemoveStaleTemporaries removes only files whose
-// writer is gone by both signs, so a later run cleans up after a killed one and never removes a
-// live one.
+// writer is gone by every sign it has, so a later run cleans up after a killed one and never
+// removes a live one.
 
 // Creates a fresh empty temporary file in `folder` (empty: the current folder), mode 0666 less
 // the umask. Returns a descriptor open for reading and writing that holds the file's lock, and
@@ -56,7 +56,8 @@ int CreateTemporaryFile(const std::string& folder, std::string& path);
 bool IsTemporaryName(const std::string& name);
 
 // Removes this user's temporary files in `folder` whose writer is gone: nobody holds the lock, and
-// the writer ran on another machine or its process has ended. Returns how many it removed.
+// the writing process of this machine has ended, or the file of another machine's writer has not
+// changed for ten minutes. Returns how many it removed.
 std::size_t RemoveStaleTemporaries(const std::string& folder);
 
 // The folders a run has swept (RemoveStaleTemporaries), so that each is swept once per run
