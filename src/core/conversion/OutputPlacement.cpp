@@ -121,8 +121,9 @@ std::string RandomChars() {
     // No entropy yet: the exclusive creation still keeps names apart, at the cost of retries.
     static std::atomic<unsigned> counter{0};
     const unsigned seed = counter.fetch_add(7919) ^ static_cast<unsigned>(::getpid());
-    for (std::size_t i = 0; i < sizeof bytes; ++i)
+    for (std::size_t i = 0; i < sizeof bytes; ++i) {
       bytes[i] = static_cast<unsigned char>(seed >> (5 * i));
+    }
   }
   std::string chars;
   for (unsigned char byte : bytes) chars += kAlphabet[byte % (sizeof kAlphabet - 1)];
