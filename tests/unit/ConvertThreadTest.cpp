@@ -682,10 +682,21 @@ TEST(TemporaryFiles, OnlyFilesWhoseWriterIsGoneAreSwept) {
   const int lock = open((dir / lockedName).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(flock(lock, LOCK_EX), 0);
   ::close(fd2);  // this process's own, closed: the process still runs, so it is kept too
+  // Copies made beside a temporary file (the tag step's) belong to its writer.
+  const std::string killedName = ".sonnetrix-" + host + "-" + std::to_string(killed) + "-";
+  std::string killedFile;
+  for (const std::string& n : Listing(dir.path().string())) {
+    if (n.starts_with(killedName)) killedFile = n;
+  }
+  ASSERT_FALSE(killedFile.empty());
+  for (const std::string& n : {killedFile + ".tags-Ab12Cd", name + ".tags-Ab12Cd"}) {
+    std::ofstream(dir / n) << "copy";
+  }
 
   const auto before = Listing(dir.path().string());
-  ASSERT_EQ(before.size(), 11u);
-  EXPECT_EQ(RemoveStaleTemporaries(dir.path().string()), 2u);  // the killed one, the gone one
+  ASSERT_EQ(before.size(), 13u);
+  // The killed one and its copy, the gone one.
+  EXPECT_EQ(RemoveStaleTemporaries(dir.path().string()), 3u);
   std::vector<std::string> expected;
   for (const std::string& n : before) {
     if (n != goneName && n.find("-" + std::to_string(killed) + "-") == std::string::npos) {

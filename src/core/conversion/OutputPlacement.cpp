@@ -143,10 +143,16 @@ struct Writer {
   long pid = 0;
 };
 
+// A temporary name, or the name of a copy made beside a temporary file under its name and a
+// suffix ("<temporary>.tags-XXXXXX"), which has the same writer.
 bool ParseTemporaryName(std::string_view name, Writer& writer) {
-  if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix)) return false;
+  if (!name.starts_with(kTemporaryPrefix)) return false;
   name.remove_prefix(kTemporaryPrefix.size());
-  name.remove_suffix(kTemporarySuffix.size());
+  const std::size_t end = name.find(kTemporarySuffix);
+  if (end == std::string_view::npos) return false;
+  const std::string_view rest = name.substr(end + kTemporarySuffix.size());
+  if (!rest.empty() && (rest.size() < 2 || rest[0] != '.')) return false;
+  name = name.substr(0, end);
   // HOST-PID-RANDOM
   const std::size_t first = name.find('-');
   const std::size_t last = name.rfind('-');

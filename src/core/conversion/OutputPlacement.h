@@ -52,7 +52,9 @@ bool PlaceOutput(const std::string& from, const std::string& to, bool replace);
 // its final name or removed: it is what tells other runs that the writer is alive.
 int CreateTemporaryFile(const std::string& folder, std::string& path);
 
-// Whether `name` (a name in a folder, without the folder) is one CreateTemporaryFile makes.
+// Whether `name` (a name in a folder, without the folder) is one CreateTemporaryFile makes, or that
+// of a copy made beside such a file under its name and a suffix (".tags-XXXXXX"), which
+// RemoveStaleTemporaries counts as the same writer's.
 bool IsTemporaryName(const std::string& name);
 
 // Removes this user's temporary files in `folder` whose writer is gone: nobody holds the lock, and
