@@ -14,6 +14,7 @@
 #include "cli/SettingsOption.h"
 #include "encoders/Wavtomp3.h"
 #include "platform/Messages.h"
+#include "platform/SafeFolders.h"
 #include "platform/StandardStreams.h"
 
 namespace sonnetrix {
@@ -139,7 +140,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
   app.add_flag("--resume", commandLine.resume,
                "Convert only the files without a complete output (--on-exist skip)");
   app.add_option("--report", commandLine.reportPath,
-                 "Write one JSON line per file to FILE as the run goes on (- for standard output)")
+                 "Write one JSON line per file to FILE as the run goes on (- for standard "
+                 "output); an earlier record there is replaced, any other file is refused")
       ->type_name("FILE");
   std::string shard;
   app.add_option("--shard", shard,
@@ -224,10 +226,11 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& commandL
                           : format == "ogg" ? AudioFormat::OGG
                                             : AudioFormat::MP3;
   if (!outputDir.empty()) {
-    std::error_code error;
-    std::filesystem::create_directories(outputDir, error);
-    if (!std::filesystem::is_directory(outputDir, error)) {
-      PrintUsageError("--output-dir: '" + outputDir + "' is not a folder and cannot be created\n");
+    // Made and entered one folder at a time: another user's link in a shared folder on the way
+    // is not followed.
+    if (std::string problem; !OpenFolderSafely(outputDir, /*create=*/true, problem)) {
+      PrintUsageError("--output-dir: '" + outputDir + "' is not a folder and cannot be created (" +
+                      problem + ")\n");
       return kExitUsage;
     }
     settings.CustomDir = true;

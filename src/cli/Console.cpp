@@ -37,6 +37,15 @@ void Console::Lines(const std::vector<std::string>& lines) {
   DrawLocked(true);
 }
 
+void Console::Warning(const std::string& path, const std::string& text) {
+  {
+    std::lock_guard lock(mutex_);
+    std::string& message = messages_[path];
+    message += (message.empty() ? "" : "; ") + ("warning: " + text);
+  }
+  Line(path + ": warning: " + text);
+}
+
 void Console::SetReport(RunReport* report, std::string format) {
   std::lock_guard lock(mutex_);
   report_ = report;

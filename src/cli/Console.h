@@ -46,6 +46,8 @@ class Console : public MessageService {
   void ShowException(const std::string& text) override { Print(ApplicationTitle(), text); }
   // A line of its own ("<file>: warning: ..." and the like).
   void Line(const std::string& text) { Lines({text}); }
+  // "<path>: warning: <text>", also kept for the file's record (after any message before it).
+  void Warning(const std::string& path, const std::string& text);
   // Lines printed together.
   void Lines(const std::vector<std::string>& lines);
 
@@ -87,7 +89,8 @@ class Console : public MessageService {
   RunReport* report_ = nullptr;
   std::string format_;
   std::map<std::string, std::string> outputs_;
-  std::map<std::string, std::string> messages_;  // the last message printed about each file
+  // The last message printed about each file, and the warnings about it.
+  std::map<std::string, std::string> messages_;
   std::map<std::string, std::chrono::steady_clock::time_point> started_;
   std::map<std::string, bool> skippedFiles_;
   std::map<std::string, bool> done_;

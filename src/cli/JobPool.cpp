@@ -149,14 +149,24 @@ class ConsoleObserver : public ConvertObserver {
   }
   void DataEndedEarly(const std::string& path, double seconds, double declared) override {
     char text[96];
-    std::snprintf(text, sizeof text, ": warning: the data ends after %.1f of %.1f seconds", seconds,
-                  declared);
-    console_.Line(path + text);
+    std::snprintf(text, sizeof text, "the data ends after %.1f of %.1f seconds", seconds, declared);
+    console_.Warning(path, text);
+  }
+  void FramesDamaged(const std::string& path, std::uint64_t count, double seconds,
+                     double declared) override {
+    char read[64];
+    if (declared >= 0) {
+      std::snprintf(read, sizeof read, "%.2f of %.2f seconds", seconds, declared);
+    } else {
+      std::snprintf(read, sizeof read, "%.2f seconds", seconds);
+    }
+    console_.Warning(path, std::to_string(count) +
+                               (count == 1 ? " damaged frame was" : " damaged frames were") +
+                               " skipped; " + read + " of sound could be read");
   }
   void SamplesClipped(const std::string& path, std::uint64_t count) override {
-    console_.Line(path + ": warning: " + std::to_string(count) +
-                  (count == 1 ? " sample was" : " samples were") +
-                  " beyond full scale and clipped");
+    console_.Warning(path, std::to_string(count) + (count == 1 ? " sample was" : " samples were") +
+                               " beyond full scale and clipped");
   }
   // The slot names what is being written: the temporary name of a whole output, else the output.
   void OutputBegun(const std::string&, const std::string& writing) override {
@@ -169,8 +179,7 @@ class ConsoleObserver : public ConvertObserver {
     console_.OutputNamed(path, outputPath);
   }
   void OutputReplacedAnother(const std::string& path, const std::string& outputPath) override {
-    console_.Line(path + ": warning: the output '" + outputPath +
-                  "' appeared meanwhile and is replaced");
+    console_.Warning(path, "the output '" + outputPath + "' appeared meanwhile and is replaced");
   }
   void FileSkipped(const std::string& path, const std::string&) override {
     console_.FileSkipped(path);

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/SafeFolders.h"
+
 namespace sonnetrix {
 
 namespace {
@@ -57,30 +59,86 @@ std::string Quoted(const std::string& s) {
   return out + "\"";
 }
 
+// Whether the open file `fd` holds what a record holds: lines that each begin with '{' and end with
+// '}' (the last may be cut short, by a failed write or a kill), and no control characters beyond
+// line ends and tabs. Audio, text and pretty-printed JSON all fail on their first bytes.
+bool HoldsJsonLines(int fd) {
+  char buffer[65536];
+  bool lineStart = true;
+  char last = 0;  // the last character of the line so far that is not white space
+  for (off_t offset = 0;;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    offset += n;
+    for (ssize_t i = 0; i < n; ++i) {
+      const char c = buffer[i];
+      if (c == '\n') {
+        if (!lineStart && last != '}') return false;
+        lineStart = true;
+        continue;
+      }
+      if (c == ' ' || c == '\t' || c == '\r') continue;
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (lineStart && c != '{') return false;
+      lineStart = false;
+      last = c;
+    }
+  }
+}
+
 }  // namespace
 
 RunReport::~RunReport() {
   if (ownsFd_) ::close(fd_);
 }
 
-std::string RunReport::Open(const std::string& path) {
+std::string RunReport::Open(const std::string& path, const std::vector<std::string>& sources) {
   if (path == "-") {
     fd_ = STDOUT_FILENO;
     return {};
   }
-  // O_APPEND: each line lands whole at the end, even when the file is shared.
-  fd_ = ::open(path.c_str(),
-               O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-  if (fd_ < 0) return std::strerror(errno);
+  const std::string name = ExtractFileName(path);
+  if (name.empty() || name == "." || name == "..") return "names a folder";
+  std::string problem;
+  const FolderHandle folder = OpenFolderSafely(ExtractFilePath(path), /*create=*/false, problem);
+  if (!folder) return problem;
+  // Nothing is emptied before it is known to be a record. O_APPEND: each line lands whole at the
+  // end, even when the file is shared; O_NONBLOCK: a FIFO does not hold the open.
+  const int fd = OpenFileSafely(folder, name, O_APPEND | O_NONBLOCK, problem);
+  if (fd < 0) return problem;
+  const auto refuse = [fd](const std::string& why) {
+    ::close(fd);
+    return why;
+  };
   struct stat st;
-  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     // A FIFO or a device is no record: it could block the run or swallow it.
-    ::close(fd_);
-    fd_ = -1;
-    return "not a regular file";
+    return refuse("not a regular file");
   }
+  const FileId id{static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino)};
+  for (const std::string& source : sources) {
+    if (FileIdOf(source) == id) return refuse("is the source " + source);
+  }
+  if (st.st_size > 0 && !HoldsJsonLines(fd)) {
+    return refuse("exists and is not the record of a run; it is left as it is");
+  }
+  if (::ftruncate(fd, 0) != 0) return refuse(std::strerror(errno));
+  fd_ = fd;
   ownsFd_ = true;
+  path_ = path;
+  id_ = id;
   return {};
+}
+
+bool RunReport::StillInPlace() const {
+  return !id_ || IsRecordFile(path_);
+}
+
+bool RunReport::IsRecordFile(const std::string& path) const {
+  return id_ && FileIdOf(path) == id_;
 }
 
 std::string RunReport::Line(const FileRecord& r) {

@@ -2,7 +2,11 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "platform/Paths.h"
 
 namespace sonnetrix {
 
@@ -28,8 +32,16 @@ class RunReport {
   RunReport(const RunReport&) = delete;
   RunReport& operator=(const RunReport&) = delete;
 
-  // Creates (or empties) the file; "-" is standard output. The reason when it cannot be opened.
-  std::string Open(const std::string& path);
+  // Creates the file, or empties an earlier record there; "-" is standard output. Refused, with
+  // nothing changed: a file that is one of `sources` (by identity: links and hard links too), an
+  // existing file that is not a record (not empty, not JSON lines), anything but a regular file,
+  // and another user's link in a shared folder on the way. The reason when it cannot be opened.
+  std::string Open(const std::string& path, const std::vector<std::string>& sources);
+  // True when `path` (following links) is the record's own file.
+  bool IsRecordFile(const std::string& path) const;
+  // False when the file written to no longer stands at the path given (an output or another
+  // process removed or replaced it): the record was lost.
+  bool StillInPlace() const;
   bool IsOpen() const { return fd_ >= 0; }
   // Appends one line; false once a write has failed (the run goes on without its record).
   bool Write(const FileRecord& record);
@@ -44,6 +56,8 @@ class RunReport {
   int fd_ = -1;
   bool ownsFd_ = false;
   bool failed_ = false;
+  std::string path_;
+  std::optional<FileId> id_;
 };
 
 }  // namespace sonnetrix

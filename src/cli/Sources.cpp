@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -194,11 +195,59 @@ std::string PatternOutputPath(const Source& source, const std::string& pattern,
   return folder + relative + extension;
 }
 
-bool InShard(const std::string& path, unsigned k, unsigned count) {
+namespace {
+
+// `path` absolute and normal, with ".." meaning what it means to the system: the folder above the
+// one a link leads to when the name before it is a link (lexically, "link/.." would be the link's
+// own folder, and name another file). Other links stay as named, so machines that see the same
+// paths through different mounts split a list alike.
+std::string ShardPath(const std::string& path) {
   std::error_code error;
   fs::path absolute = fs::absolute(path, error);
   if (error) absolute = path;
-  const std::string normal = absolute.lexically_normal().string();
+  std::deque<std::string> todo;
+  for (const fs::path& part : absolute.relative_path()) todo.push_back(part.string());
+  std::vector<std::string> parts;  // below the root
+  const std::string root = absolute.root_path().string();
+  auto joined = [&] {
+    std::string text = root;
+    for (const std::string& part : parts) text += (text.ends_with('/') ? "" : "/") + part;
+    return text;
+  };
+  int links = 0;  // followed so far; a loop of links ends as plain names
+  while (!todo.empty()) {
+    std::string name = std::move(todo.front());
+    todo.pop_front();
+    if (name.empty() || name == ".") continue;
+    if (name != "..") {
+      parts.push_back(std::move(name));
+      continue;
+    }
+    if (parts.empty()) continue;
+    std::error_code ignored;
+    const fs::path at = joined();
+    if (links < 40 && fs::is_symlink(fs::symlink_status(at, ignored))) {
+      const fs::path target = fs::read_symlink(at, ignored);
+      if (!ignored) {
+        ++links;
+        parts.pop_back();
+        if (target.is_absolute()) parts.clear();
+        todo.push_front("..");
+        std::vector<std::string> names;
+        for (const fs::path& part : target.relative_path()) names.push_back(part.string());
+        todo.insert(todo.begin(), names.begin(), names.end());
+        continue;
+      }
+    }
+    parts.pop_back();
+  }
+  return joined();
+}
+
+}  // namespace
+
+bool InShard(const std::string& path, unsigned k, unsigned count) {
+  const std::string normal = ShardPath(path);
   std::uint64_t hash = 14695981039346656037ull;  // FNV-1a: the same on every machine and build
   for (unsigned char c : normal) {
     hash ^= c;

@@ -49,8 +49,10 @@ std::string PatternOutputPath(const Source& source, const std::string& pattern,
                               const NameFields& fields, const std::string& outputDir,
                               const std::string& extension);
 
-// Whether `path` belongs to shard `k` of `count`: a hash of its absolute, lexically normal form,
-// so that tasks given one list in one folder split it the same way.
+// Whether `path` belongs to shard `k` of `count`: a hash of its absolute, normal form ("." and
+// empty names dropped, ".." after a link taken from where the link leads), so that tasks given one
+// list in one folder split it the same way, and "d/x.wav", "d/./x.wav" and "other/../d/x.wav"
+// (when they name one file) fall to one shard.
 bool InShard(const std::string& path, unsigned k, unsigned count);
 
 }  // namespace sonnetrix

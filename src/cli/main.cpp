@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <iterator>
 #include <map>
 #include <string>
@@ -26,6 +25,7 @@
 #include "encoders/Mp3Bitrate.h"
 #include "input/SoundFileSource.h"
 #include "platform/Paths.h"
+#include "platform/SafeFolders.h"
 #include "platform/StandardStreams.h"
 #include "tags/SourceTags.h"
 
@@ -82,19 +82,23 @@ int main(int argc, char** argv) {
   for (const std::string& problem : problems) {
     std::fprintf(stderr, "%s\n", (terminal ? EscapeControlCharacters(problem) : problem).c_str());
   }
+
+  // The record never replaces a source, those of other shards included.
+  RunReport report;
+  if (!commandLine.reportPath.empty()) {
+    std::vector<std::string> paths;
+    for (const Source& source : sources) paths.push_back(source.path);
+    if (const std::string problem = report.Open(commandLine.reportPath, paths); !problem.empty()) {
+      std::fprintf(stderr, "--report: %s: %s\n",
+                   EscapeControlCharacters(commandLine.reportPath).c_str(),
+                   EscapeControlCharacters(problem).c_str());
+      return kExitUsage;
+    }
+  }
   if (commandLine.shardCount > 1) {
     std::erase_if(sources, [&](const Source& source) {
       return !InShard(source.path, commandLine.shard, commandLine.shardCount);
     });
-  }
-
-  RunReport report;
-  if (!commandLine.reportPath.empty()) {
-    if (const std::string problem = report.Open(commandLine.reportPath); !problem.empty()) {
-      std::fprintf(stderr, "--report: %s: %s\n",
-                   EscapeControlCharacters(commandLine.reportPath).c_str(), problem.c_str());
-      return kExitUsage;
-    }
   }
 
   HandleStopSignals(terminal);
@@ -134,14 +138,19 @@ int main(int argc, char** argv) {
                      std::to_string(sampleRate) + " Hz");
       }
     }
-    // Folders of the name pattern (and of a walked tree) appear as they are needed.
+    if (report.IsRecordFile(output)) {
+      CurrentFile current(file);
+      console.MessageBox("The output '" + output + "' is the --report file", "Error");
+      console.NotConverted(file, "");
+      continue;
+    }
+    // Folders of the name pattern (and of a walked tree) appear as they are needed, made and
+    // entered one at a time: another user's link in a shared folder on the way is not followed.
     if (const std::string folder = ExtractFilePath(output); !folder.empty()) {
-      std::error_code error;
-      std::filesystem::create_directories(folder, error);
-      if (error) {
+      std::string problem;
+      if (!OpenFolderSafely(folder, /*create=*/true, problem)) {
         CurrentFile current(file);
-        console.MessageBox("Could not create the folder '" + folder + "': " + error.message(),
-                           "Error");
+        console.MessageBox("Could not create the folder '" + folder + "': " + problem, "Error");
         console.NotConverted(file, "");
         continue;
       }
@@ -183,6 +192,12 @@ int main(int argc, char** argv) {
     }
   }
   if (report.Failed()) std::fputs("--report: the record could not be written in full\n", stderr);
-  const bool ok = problems.empty() && converted + skipped == sources.size() && !report.Failed();
+  const bool reportLost = !report.StillInPlace();
+  if (reportLost) {
+    std::fprintf(stderr, "--report: %s was removed or replaced during the run\n",
+                 EscapeControlCharacters(commandLine.reportPath).c_str());
+  }
+  const bool ok =
+      problems.empty() && converted + skipped == sources.size() && !report.Failed() && !reportLost;
   return ok ? kExitOk : kExitFailed;
 }

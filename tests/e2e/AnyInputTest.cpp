@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <set>
+#include <sstream>
 
 #include "conversion/ConvertThread.h"
 #include "platform/Messages.h"
@@ -351,6 +353,175 @@ TEST(AnyInputCli, UnreadableFilesAreNamedWithTheReason) {
   const test::DecodedAudio audio = test::DecodeFile(dir / "good.mp3");
   ASSERT_TRUE(audio.ok) << audio.error;
   EXPECT_NEAR(audio.decodedSeconds(), 3.0, 0.1);
+}
+
+// The report's line about `source` (empty when there is none).
+std::string ReportLine(const std::string& report, const std::string& source) {
+  std::istringstream in(test::ReadFileBytes(report));
+  for (std::string line; std::getline(in, line);) {
+    if (test::Contains(line, "\"source\":\"" + source + "\"")) return line;
+  }
+  return {};
+}
+
+// Where a FLAC's first frame begins: after its last metadata block.
+std::size_t FlacFramesStart(const std::string& bytes) {
+  std::size_t at = 4;  // "fLaC"
+  while (at + 4 <= bytes.size()) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[at + i]); };
+    const bool last = (byte(0) & 0x80) != 0;
+    at += 4 + (std::size_t{byte(1)} << 16 | std::size_t{byte(2)} << 8 | byte(3));
+    if (last) break;
+  }
+  return at;
+}
+
+void Save(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// What unusual input is said to be, on stderr and in the report: damaged frames are no end of the
+// data, a length a FLAC's header does not give is no length, and a file without one readable frame
+// is no conversion (and leaves no output).
+TEST(AnyInputCli, DamagedEmptyAndLengthlessInputIsToldForWhatItIs) {
+  test::TempDir dir;
+  const std::string wav = dir / "tone.wav";
+  test::WriteToneWav(wav, 44100, 2, 16, 3.0, 1000);
+  Make("flac -s -f --blocksize=1152 -o " + Quote(dir / "tone.flac") + " " + Quote(wav));
+  const std::string clean = test::ReadFileBytes(dir / "tone.flac");
+  const std::size_t start = FlacFramesStart(clean);
+
+  // One byte damaged at several places: libsndfile goes on after some and gives up at others.
+  std::vector<std::string> damaged;
+  for (int tenth = 2; tenth <= 8; ++tenth) {
+    std::string bytes = clean;
+    bytes[start + (bytes.size() - start) * std::size_t(tenth) / 10] ^= 0x80;
+    damaged.push_back(dir / ("damaged" + std::to_string(tenth) + ".flac"));
+    Save(damaged.back(), bytes);
+  }
+  // As an encoder writing to a pipe leaves it: no sample count in STREAMINFO.
+  std::string piped = clean;
+  piped[21] = static_cast<char>(piped[21] & 0xF0);
+  std::fill_n(piped.begin() + 22, 4, '\0');
+  Save(dir / "piped.flac", piped);
+  // Headers alone, declaring 3 s: a FLAC's metadata, a classic WAV, a 24-bit WAV.
+  Save(dir / "empty.flac", clean.substr(0, start));
+  const std::string wavBytes = test::ReadFileBytes(wav);
+  Save(dir / "header.wav", wavBytes.substr(0, 44));
+  test::RiffBuilder()
+      .Preamble()
+      .Fmt(1, 2, 44100, 24)
+      .Data({}, 44100 * 6 * 3)
+      .Save(dir / "header24.wav");
+  // Data cut to 1 of 3 s: converted, with the warning in its record too.
+  Save(dir / "cut.wav", wavBytes.substr(0, 44 + 44100 * 4));
+
+  const std::string out = dir / "out", report = dir / "run.jsonl";
+  std::vector<std::string> args = {"-f", "ogg", "-o", out, "--report", report};
+  for (const char* name : {"piped.flac", "empty.flac", "header.wav", "header24.wav", "cut.wav"}) {
+    args.push_back(dir / name);
+  }
+  args.insert(args.end(), damaged.begin(), damaged.end());
+  const test::CliResult r = test::RunCli(args);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_FALSE(test::Contains(r.err, "data ends after 3.")) << r.err;
+
+  {
+    SCOPED_TRACE("no length");
+    const std::string line = ReportLine(report, dir / "piped.flac");
+    EXPECT_TRUE(test::Contains(line, R"("status":"converted","message":"")")) << line;
+    EXPECT_FALSE(test::Contains(r.err, "piped.flac:")) << r.err;
+    const test::DecodedAudio audio = test::DecodeFile(out + "/piped.ogg");
+    ASSERT_TRUE(audio.ok) << audio.error;
+    EXPECT_NEAR(audio.decodedSeconds(), 3.0, 0.01);
+  }
+  for (const char* name : {"empty.flac", "header.wav", "header24.wav"}) {
+    SCOPED_TRACE(name);
+    const std::string source = dir / name;
+    EXPECT_TRUE(test::Contains(r.err, "Could not convert '" + source + "': no sound")) << r.err;
+    const std::string line = ReportLine(report, source);
+    EXPECT_TRUE(test::Contains(line, R"("status":"failed")")) << line;
+    EXPECT_TRUE(test::Contains(line, "no sound")) << line;
+  }
+  {
+    SCOPED_TRACE("cut");
+    const std::string line = ReportLine(report, dir / "cut.wav");
+    EXPECT_TRUE(test::Contains(
+        line,
+        R"("status":"converted","message":"warning: the data ends after 1.0 of 3.0 seconds")"))
+        << line;
+    const test::DecodedAudio audio = test::DecodeFile(out + "/cut.ogg");
+    ASSERT_TRUE(audio.ok) << audio.error;
+    EXPECT_NEAR(audio.decodedSeconds(), 1.0, 0.01);
+  }
+  int skipped = 0, stopped = 0;
+  std::set<std::string> outputs = {"piped.ogg", "cut.ogg"};
+  for (const std::string& source : damaged) {
+    SCOPED_TRACE(source);
+    const std::string line = ReportLine(report, source);
+    const std::string output = fs::path(source).stem().string() + ".ogg";
+    if (test::Contains(line, R"("status":"converted")")) {
+      ++skipped;
+      const std::string warning = "warning: 1 damaged frame was skipped; ";
+      EXPECT_TRUE(test::Contains(line, warning)) << line;
+      EXPECT_TRUE(test::Contains(r.err, source + ": " + warning)) << r.err;
+      outputs.insert(output);
+      const test::DecodedAudio audio = test::DecodeFile(out + "/" + output);
+      ASSERT_TRUE(audio.ok) << audio.error;
+      EXPECT_EQ(audio.channels, 2);
+      // A frame (26 ms) or two lost, or filled with silence.
+      EXPECT_GT(audio.decodedSeconds(), 2.9);
+      EXPECT_LE(audio.decodedSeconds(), 3.0 + 1e-6);
+      EXPECT_NEAR(test::DominantFrequency(audio.planes[0], audio.sampleRate), 1000, 3);
+    } else {
+      ++stopped;
+      EXPECT_TRUE(test::Contains(line, R"("status":"failed")")) << line;
+      EXPECT_TRUE(test::Contains(line, "the data is damaged or cut short after ")) << line;
+      EXPECT_TRUE(test::Contains(
+          r.err, "Could not read all of '" + source + "': the data is damaged or cut short after "))
+          << r.err;
+    }
+  }
+  EXPECT_GT(skipped, 0);
+  EXPECT_GT(stopped, 0);
+  // Nothing else under the output folder: no output of a failed file, no temporary file.
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(out)) names.insert(entry.path().filename());
+  EXPECT_EQ(names, outputs);
+}
+
+TEST(AnyInput, ALengthlessFlacShowsProgressThroughTheFile) {
+  // Without a sample count the progress follows the reading of the file: it rises to the end,
+  // where a declared length of "as many as there are" kept it at 0.
+  test::TempDir dir;
+  const std::string wav = dir / "tone.wav", flac = dir / "piped.flac";
+  test::WriteToneWav(wav, 44100, 2, 16, 20.0, 1000);
+  Make("flac -s -f -o " + Quote(flac) + " " + Quote(wav));
+  std::string bytes = test::ReadFileBytes(flac);
+  bytes[21] = static_cast<char>(bytes[21] & 0xF0);
+  std::fill_n(bytes.begin() + 22, 4, '\0');
+  Save(flac, bytes);
+  struct Progress : test::NullObserver {
+    std::vector<int> seen;
+    void ProgressChanged(int current, int) override { seen.push_back(current); }
+  } observer;
+  RecordingMessages messages;
+  ScopedMessageService scoped(messages);
+  TConvertThread worker(true, observer);
+  worker.InputPaths = {flac};
+  worker.Settings.OutputFormat = AudioFormat::OGG;
+  worker.Settings.More.AnyAudioInput = 1;
+  worker.Run();
+  EXPECT_TRUE(messages.Entries().empty());
+  ASSERT_FALSE(observer.seen.empty());
+  EXPECT_TRUE(std::is_sorted(observer.seen.begin(), observer.seen.end()));
+  EXPECT_GE(observer.seen.back(), 95);
+  const auto middle = std::count_if(observer.seen.begin(), observer.seen.end(),
+                                    [](int percent) { return percent > 10 && percent < 90; });
+  EXPECT_GT(middle, 0);
+  const test::DecodedAudio audio = test::DecodeFile(dir / "piped.ogg");
+  ASSERT_TRUE(audio.ok) << audio.error;
+  EXPECT_NEAR(audio.decodedSeconds(), 20.0, 0.01);
 }
 
 }  // namespace

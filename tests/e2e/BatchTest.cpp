@@ -87,6 +87,12 @@ TEST(BatchNames, PatternsBuildSafeNamesInTheOutputFolder) {
   tags.album = "..";
   tags.track = "3/12";
   tags.date = "1980";
+  NameFields nine, ten, third, hundreds, trackOnly;
+  nine.track = "9";
+  ten.track = "10";
+  third.track = "3/12";
+  hundreds.track = "123";
+  trackOnly.track = "3";
   struct Case {
     Source source;
     const char* pattern;
@@ -107,11 +113,65 @@ TEST(BatchNames, PatternsBuildSafeNamesInTheOutputFolder) {
       {given, "{date} - {name}", tags, "", "/music/1980 - x.y.mp3"},
       {given, "{album}", none, "/out", "/out/x.y.mp3"},
       {given, "../{name}", none, "/out", "/out/_/x.y.mp3"},
+      // {track} has two digits at least, without the count after "/"; a missing title is the
+      // file's name, even when other tags are there.
+      {given, "{track}", nine, "/out", "/out/09.mp3"},
+      {given, "{track}", ten, "/out", "/out/10.mp3"},
+      {given, "{track}", third, "/out", "/out/03.mp3"},
+      {given, "{track}", hundreds, "/out", "/out/123.mp3"},
+      {walked, "{track} - {title}", trackOnly, "/out", "/out/03 - Take 1.mp3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
     EXPECT_EQ(PatternOutputPath(c.source, c.pattern, c.fields, c.outputDir, ".mp3"), c.expected);
   }
+}
+
+// The k of `count` whose shard `path` falls to; -1 unless exactly one.
+int ShardOf(const std::string& path, unsigned count) {
+  int shard = -1;
+  for (unsigned k = 0; k < count; ++k) {
+    if (!InShard(path, k, count)) continue;
+    if (shard >= 0) return -1;
+    shard = static_cast<int>(k);
+  }
+  return shard;
+}
+
+TEST(BatchShards, OneFileFallsToOneShardHoweverItIsNamed) {
+  // ".." after a link is the folder above where the link leads, as the system opens it: that
+  // file's shard, not the shard of the file the path names lexically.
+  test::TempDir dir;
+  for (const char* folder : {"dir", "other", "a/b", "a/dir"}) fs::create_directories(dir / folder);
+  const std::string file = dir / "dir/x.wav", elsewhere = dir / "a/dir/x.wav";
+  std::ofstream(file) << "x";
+  std::ofstream(elsewhere) << "y";
+  fs::create_directory_symlink("a/b", dir / "link");                  // relative
+  fs::create_directory_symlink(dir / "a/b", dir / "other/absolute");  // absolute
+  fs::create_directory_symlink("link", dir / "chain");                // a link to a link
+  struct Case {
+    std::string path, sameAs;
+  };
+  const Case cases[] = {
+      {dir / "dir/./x.wav", file},
+      {dir / "other/../dir/x.wav", file},
+      {dir / ".//dir//x.wav", file},
+      {dir / "dir/../dir/./x.wav", file},
+      {dir / "link/../dir/x.wav", elsewhere},
+      {dir / "other/absolute/../dir/x.wav", elsewhere},
+      {dir / "chain/../dir/x.wav", elsewhere},
+      {dir / "link/../../dir/x.wav", file},
+  };
+  bool told = false;  // the two files fall apart for some count
+  for (unsigned count = 2; count <= 16; ++count) {
+    SCOPED_TRACE(count);
+    ASSERT_GE(ShardOf(file, count), 0);
+    told = told || ShardOf(file, count) != ShardOf(elsewhere, count);
+    for (const Case& c : cases) {
+      EXPECT_EQ(ShardOf(c.path, count), ShardOf(c.sameAs, count)) << c.path;
+    }
+  }
+  EXPECT_TRUE(told);
 }
 
 TEST(BatchReport, LinesAreJsonWithEveryByteKept) {
@@ -191,6 +251,13 @@ TEST(Batch, WalkedTreeIsMirrored) {
   EXPECT_EQ(tagged.status, 0) << tagged.err;
   EXPECT_EQ(Names(Tree(dir / "tagged")),
             (std::set<std::string>{"AC_DC/Best of/03 Intro_ _Why__.mp3"}));
+  // A track without a title: the title is the file's name.
+  test::WriteToneWavWithChunks(dir / "Take 1.wav",
+                               {{"LIST", test::InfoList({{"IART", "Band"}, {"IPRT", "3"}})}});
+  const auto untitled =
+      RunCli({"-o", dir / "untitled", "--name", "{track} - {title}", dir / "Take 1.wav"});
+  EXPECT_EQ(untitled.status, 0) << untitled.err;
+  EXPECT_EQ(Names(Tree(dir / "untitled")), (std::set<std::string>{"03 - Take 1.mp3"}));
 }
 
 // --on-exist in the CLI, and ExistingOutput in the worker the window uses.
@@ -398,6 +465,74 @@ TEST(Batch, ReportRecordsEveryFileAsTheRunGoes) {
   const auto fifo = RunCli({"--report", "/dev/null", dir / "good.wav"});
   EXPECT_EQ(fifo.status, 2);
   EXPECT_TRUE(Contains(fifo.err, "--report: /dev/null: not a regular file")) << fifo.err;
+}
+
+// The record replaces an earlier record only: never a source (under any of its names), nor a file
+// that is not a record; and a file whose output would be the record fails alone.
+TEST(BatchReport, RecordReplacesOnlyAnEarlierRecord) {
+  test::TempDir dir;
+  test::WriteToneWav(dir / "a.wav", 44100, 1, 16, 0.5, 440);
+  test::WriteToneWav(dir / "b.wav", 44100, 1, 16, 0.5, 660);
+  test::WriteToneWav(dir / "c.wav", 44100, 1, 16, 0.5, 880);
+  fs::create_hard_link(dir / "a.wav", dir / "hard.jsonl");
+  fs::create_symlink(dir / "b.wav", dir / "soft.jsonl");
+  std::ofstream(dir / "notes.txt") << "{ not a record\n";
+  fs::create_directory(dir / "sub");
+  // Every file's name and a digest of its bytes (a failure then shows names, not audio).
+  const auto digests = [&] {
+    std::map<std::string, std::size_t> files;
+    for (const auto& [name, bytes] : Tree(dir.path())) {
+      files[name] = std::hash<std::string>()(bytes);
+    }
+    return files;
+  };
+  const auto fixture = digests();
+  struct Case {
+    const char* name;
+    std::string report;
+    const char* problem;
+  };
+  const Case refused[] = {
+      {"a source", dir / "a.wav", "is the source"},
+      {"a source by another spelling", dir / "sub/../b.wav", "is the source"},
+      {"a hard link to a source", dir / "hard.jsonl", "is the source"},
+      {"a link to a source", dir / "soft.jsonl", "is the source"},
+      {"audio that is no source", dir / "c.wav", "is not the record of a run"},
+      {"text", dir / "notes.txt", "is not the record of a run"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    const auto r = RunCli(
+        {"-f", "ogg", "-o", dir / "out", "--report", c.report, dir / "a.wav", dir / "b.wav"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(Contains(r.err, "--report: " + c.report + ": ")) << r.err;
+    EXPECT_TRUE(Contains(r.err, c.problem)) << r.err;
+    EXPECT_EQ(digests(), fixture);  // nothing changed, nothing converted
+  }
+
+  // An earlier record, its last line cut short by a kill, is replaced (not appended to).
+  FileRecord earlier;
+  earlier.source = dir / "c.wav";
+  std::ofstream(dir / "run.jsonl") << RunReport::Line(earlier) << "{\"source\":\"cut";
+  const auto again =
+      RunCli({"-f", "ogg", "-o", dir / "out", "--report", dir / "run.jsonl", dir / "a.wav"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  const auto lines = ReportLines(dir / "run.jsonl");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Str(lines[0], "source"), dir / "a.wav");
+
+  // The record at an output's name, given before that output exists.
+  const auto clash = RunCli({"-f", "ogg", "-o", dir / "out", "--report", dir / "out/b.ogg",
+                             dir / "a.wav", dir / "b.wav"});
+  EXPECT_EQ(clash.status, 1) << clash.err;
+  EXPECT_TRUE(Contains(clash.err, "is the --report file")) << clash.err;
+  std::map<std::string, std::string> status;
+  for (const QJsonObject& line : ReportLines(dir / "out/b.ogg")) {
+    status[Str(line, "source")] = Str(line, "status");
+  }
+  EXPECT_EQ(status, (std::map<std::string, std::string>{{dir / "a.wav", "converted"},
+                                                        {dir / "b.wav", "failed"}}));
+  ExpectTone(dir / "out/a.ogg", 0.5, 440);
 }
 
 }  // namespace

@@ -422,7 +422,13 @@ TEST(Faults, SourceChangedBetweenAdmissionAndConversion) {
        {{Kind::Box, "Error", "This is not a valid Wave file"}},
        false,
        0},
-      {"cut to the header", truncateTo(44), std::nullopt, true, 0},
+      {"cut to the header",
+       truncateTo(44),
+       {{Kind::Box, "Error",
+         "Could not convert '{path}': no sound could be read (the header declares 3.0 seconds, and "
+         "no frame of it is there)"}},
+       false,
+       0},
       {"cut in the data", truncateTo(44 + 44100 * 4), std::nullopt, true, 1.0},
   };
   test::TempDir dir;

@@ -148,6 +148,78 @@ TEST(SoundFileSource, WideIntegersAtFullScaleAndOnAStepStayThere) {
   }
 }
 
+// A file of `frames` frames whose every channel holds its own constant: 32-bit float, or 24-bit
+// integer (value times 2^23).
+std::string ConstantWav(const test::TempDir& dir, const std::string& name, bool isFloat,
+                        const std::vector<double>& channels, std::size_t frames) {
+  std::vector<double> values;
+  for (std::size_t n = 0; n < frames; ++n)
+    values.insert(values.end(), channels.begin(), channels.end());
+  const std::string path = dir / name;
+  RiffBuilder()
+      .Preamble()
+      .Fmt(isFloat ? 3 : 1, static_cast<std::uint16_t>(channels.size()), kRate, isFloat ? 32 : 24)
+      .Data(isFloat ? SamplesFloat(values) : Samples24(values))
+      .Save(path);
+  return path;
+}
+
+TEST(SoundFileSource, DitheredReductionIsUnbiasedForFloatAndMixedSources) {
+  // The dither averages out: a constant comes out as that constant on average (in 16-bit steps),
+  // within a step of it each time, whichever sum or mix led there. Unknown positions mix odd
+  // channels left and even right, each side normalised to full scale.
+  constexpr double kStep = 1.0 / 32768;
+  struct Case {
+    const char* name;
+    bool isFloat;
+    std::vector<double> channels;
+    ChannelMix mix;
+    std::vector<double> expected;  // per output channel, in steps
+  };
+  const Case cases[] = {
+      {"float between steps", true, {0.3, -0.3}, ChannelMix::Mono, {9830.4, -9830.4}},
+      {"float on a step", true, {1000 * kStep, -1000 * kStep}, ChannelMix::Mono, {1000, -1000}},
+      {"float mixed to stereo",
+       true,
+       {0.25, 1000 * kStep, 0.25, 1000 * kStep, 0.25, 1000 * kStep},
+       ChannelMix::Stereo,
+       {8192, 1000}},
+      {"float mixed to stereo, between steps",
+       true,
+       {0.3, -0.1, 0.3, -0.1, 0.3, -0.1},
+       ChannelMix::Stereo,
+       {9830.4, -3276.8}},
+      {"24-bit mixed to mono", false, {-0.25, 0.35, -0.25}, ChannelMix::Mono, {-0.05 * 32768}},
+      {"24-bit mixed to mono on a step",
+       false,
+       {500 * kStep, 1500 * kStep, 1000 * kStep, 1000 * kStep},
+       ChannelMix::Mono,
+       {1000}},
+  };
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr std::size_t kFrames = 20000;
+    const std::string path = ConstantWav(dir, "constant.wav", c.isFloat, c.channels, kFrames);
+    const std::vector<std::int16_t> out = ReadAll(path, c.mix);
+    const std::size_t outs = c.expected.size();
+    ASSERT_EQ(out.size(), kFrames * outs);
+    for (std::size_t o = 0; o < outs; ++o) {
+      SCOPED_TRACE(o);
+      double sum = 0, low = 1e9, high = -1e9;
+      for (std::size_t n = o; n < out.size(); n += outs) {
+        sum += out[n];
+        low = std::min<double>(low, out[n]);
+        high = std::max<double>(high, out[n]);
+      }
+      EXPECT_NEAR(sum / kFrames, c.expected[o], 0.05);
+      EXPECT_GE(low, std::floor(c.expected[o]) - 1);
+      EXPECT_LE(high, std::ceil(c.expected[o]) + 1);
+      EXPECT_GT(high, low);  // dithered, not merely rounded
+    }
+  }
+}
+
 TEST(SoundFileSource, FloatBeyondFullScaleIsClippedAndCounted) {
   test::TempDir dir;
   const std::string path = dir / "loud.wav";
@@ -165,6 +237,164 @@ TEST(SoundFileSource, FloatBeyondFullScaleIsClippedAndCounted) {
   EXPECT_NEAR(double(clipped), expected, frames * 0.01);
   EXPECT_EQ(*std::max_element(out.begin(), out.end()), 32767);
   EXPECT_EQ(*std::min_element(out.begin(), out.end()), -32768);
+}
+
+std::string Bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void Save(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A 16-bit stereo 1 kHz tone of `seconds`, made a FLAC by the flac tool with `options`.
+std::string FlacTone(const test::TempDir& dir, const std::string& name, const std::string& options,
+                     double seconds) {
+  const std::string wav = dir / (name + ".wav"), flac = dir / (name + ".flac");
+  test::WriteToneWav(wav, kRate, 2, 16, seconds, 1000);
+  EXPECT_EQ(std::system(("flac -s -f " + options + " -o '" + flac + "' '" + wav + "'").c_str()), 0);
+  return flac;
+}
+
+// Where a FLAC's first frame begins: after its last metadata block.
+std::size_t FlacFramesStart(const std::string& bytes) {
+  std::size_t at = 4;  // "fLaC"
+  while (at + 4 <= bytes.size()) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[at + i]); };
+    const bool last = (byte(0) & 0x80) != 0;
+    at += 4 + (std::size_t{byte(1)} << 16 | std::size_t{byte(2)} << 8 | byte(3));
+    if (last) break;
+  }
+  return at;
+}
+
+// Clears STREAMINFO's sample count, as an encoder writing to a pipe leaves it: no length.
+void ClearFlacLength(std::string& bytes) {
+  bytes[21] = static_cast<char>(bytes[21] & 0xF0);
+  std::fill_n(bytes.begin() + 22, 4, '\0');
+}
+
+// Every frame the source gives, and the source's state after its last read.
+struct ReadOut {
+  std::vector<std::int16_t> samples;
+  std::string error;
+  std::uint64_t damaged = 0;
+};
+ReadOut ReadThrough(const std::string& path) {
+  SoundFileSource source;
+  std::string reason;
+  EXPECT_EQ(source.Open(path, ChannelMix::Mono, 7, reason), ProbeFailure::None) << reason;
+  ReadOut out;
+  std::vector<std::int16_t> chunk(1000 * source.OutChannels());
+  while (std::size_t got = source.Read(chunk.data(), 1000)) {
+    out.samples.insert(out.samples.end(), chunk.begin(),
+                       chunk.begin() + got * source.OutChannels());
+  }
+  EXPECT_EQ(source.FramesRead() * source.OutChannels(), out.samples.size());
+  out.error = source.Error();
+  out.damaged = source.DamagedFrames();
+  return out;
+}
+
+TEST(SoundFileSource, DamagedFlacFramesAreSkippedOrNamedNeverTakenForTheEnd) {
+  // libsndfile's decoder goes on after some damaged frames and gives up at others. Going on, the
+  // sound after the damage follows the sound before it, and the damage is counted; giving up, the
+  // reason says where. Either way a frame or two is lost, not the end of the data reached.
+  constexpr std::size_t kBlock = 1152 * 2;  // samples of one frame
+  test::TempDir dir;
+  const std::string flac = FlacTone(dir, "tone", "--blocksize=1152", 3.0);
+  const std::string clean = Bytes(flac);
+  const std::vector<std::int16_t> source = ReadAll(flac);
+  ASSERT_EQ(source.size(), 3 * kRate * 2);
+  const std::size_t start = FlacFramesStart(clean);
+  int skipped = 0, stopped = 0;
+  for (double at : {0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8}) {
+    SCOPED_TRACE(at);
+    std::string bytes = clean;
+    bytes[start + static_cast<std::size_t>(double(bytes.size() - start) * at)] ^= 0x80;
+    const std::string damaged = dir / "damaged.flac";
+    Save(damaged, bytes);
+    const ReadOut out = ReadThrough(damaged);
+    const auto& got = out.samples;
+    const std::size_t same = static_cast<std::size_t>(
+        std::mismatch(got.begin(), got.end(), source.begin()).first - got.begin());
+    if (out.error.empty()) {
+      ++skipped;
+      EXPECT_EQ(out.damaged, 1u);
+      const std::size_t sameEnd = static_cast<std::size_t>(
+          std::mismatch(got.rbegin(), got.rend(), source.rbegin()).first - got.rbegin());
+      ASSERT_LT(got.size(), source.size());
+      EXPECT_LE(source.size() - got.size(), 2 * kBlock);
+      EXPECT_LE(got.size() - std::min(got.size(), same + sameEnd), 3 * kBlock);
+    } else {
+      ++stopped;
+      EXPECT_EQ(same, got.size());
+      EXPECT_LT(got.size(), source.size() - kBlock);
+      char where[64];
+      std::snprintf(where, sizeof where, "after %.1f of 3.0 seconds (",
+                    double(got.size()) / 2 / kRate);
+      EXPECT_EQ(out.error.find("the data is damaged or cut short " + std::string(where)), 0u)
+          << out.error;
+    }
+  }
+  EXPECT_GT(skipped, 0);
+  EXPECT_GT(stopped, 0);
+}
+
+TEST(SoundFileSource, ALengthTheHeaderDoesNotGiveIsNoLength) {
+  test::TempDir dir;
+  const std::string flac = FlacTone(dir, "piped", "", 1.5);
+  std::string bytes = Bytes(flac);
+  ClearFlacLength(bytes);
+  Save(flac, bytes);
+  SoundFileInfo info;
+  std::string reason;
+  ASSERT_EQ(ProbeSoundFile(flac, info, reason), ProbeFailure::None) << reason;
+  EXPECT_FALSE(info.lengthKnown);
+  EXPECT_EQ(info.frames, 0);
+  const ReadOut out = ReadThrough(flac);
+  EXPECT_EQ(out.samples.size(), std::size_t(1.5 * kRate) * 2);
+  EXPECT_EQ(out.error, "");
+  AdmittedFile admitted;
+  ASSERT_TRUE(AdmitAudioFile(flac, true, admitted));
+  EXPECT_EQ(admitted.entry.Time, "--:--");
+}
+
+TEST(SoundFileSource, AFileWithoutOneReadableFrameIsRefused) {
+  test::TempDir dir;
+  const std::string flac = FlacTone(dir, "tone", "--no-padding --no-seektable", 3.0);
+  const std::string clean = Bytes(flac);
+  const std::string metadata = clean.substr(0, FlacFramesStart(clean));
+  std::string unknown = metadata;
+  ClearFlacLength(unknown);
+  const std::string garbage = metadata + std::string(3000, '\x55');
+  auto wav24 = [](std::uint32_t declared) {
+    const auto b = RiffBuilder().Preamble().Fmt(1, 2, kRate, 24).Data({}, declared).Bytes();
+    return std::string(b.begin(), b.end());
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"FLAC metadata alone", metadata,
+       "no sound could be read (the header declares 3.0 seconds, and no frame of it is there)"},
+      {"FLAC metadata alone, no length", unknown, "no sound could be read"},
+      {"FLAC with no frame to be found", garbage, "no sound could be read"},
+      {"24-bit WAV header declaring 3 s", wav24(kRate * 18), "no sound could be read"},
+      {"24-bit WAV of no frames", wav24(0), "no sound could be read (the file holds none)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / "nothing";
+    Save(path, c.bytes);
+    SoundFileSource source;
+    std::string reason;
+    EXPECT_EQ(source.Open(path, ChannelMix::Mono, 7, reason), ProbeFailure::Damaged);
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+  }
 }
 
 TEST(SoundFileSource, MixGains) {

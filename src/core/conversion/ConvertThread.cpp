@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -66,6 +68,17 @@ bool ReadHeader(InputFile& in, WaveHeader& header) {
   }
   header.dataSize = dataSize;
   return true;
+}
+
+// Whether the data chunk, positioned at its start, holds one whole frame when its header says it
+// does; the position is left where it was. A header alone is no sound to convert.
+bool FirstFrameThere(InputFile& in, const WaveHeader& header) {
+  const std::size_t frame = std::size_t{std::max<std::uint16_t>(header.channels, 1)} *
+                            (header.bitsPerSample == 8 ? 1 : 2);
+  if (header.dataSize < frame) return true;  // declared empty
+  std::vector<std::uint8_t> bytes(frame);
+  const std::size_t got = in.Read(bytes);
+  return in.SeekRelative(-static_cast<std::int64_t>(got)) && got == frame;
 }
 
 // Turns raw input frames into the 16-bit samples the encoder takes: 8-bit samples are widened and
@@ -386,6 +399,17 @@ bool TConvertThread::ConvertFile(std::size_t index) {
     header.sampleRate = static_cast<std::uint32_t>(sound->Info().sampleRate);
   } else if (!ReadHeader(in, header)) {
     return false;
+  } else if (!FirstFrameThere(in, header)) {
+    const double bytesPerSecond = double(header.sampleRate) *
+                                  std::max<unsigned>(header.channels, 1) *
+                                  (header.bitsPerSample == 8 ? 1 : 2);
+    char declared[64];
+    std::snprintf(declared, sizeof declared, "%.1f seconds",
+                  bytesPerSecond > 0 ? double(header.dataSize) / bytesPerSecond : 0.0);
+    ShowError("Could not convert '" + inputPath +
+              "': no sound could be read (the header declares " + declared +
+              ", and no frame of it is there)");
+    return false;
   }
 
   // Before the output is created (which empties it): it must be neither an output this run has
@@ -470,16 +494,22 @@ bool TConvertThread::ConvertFile(std::size_t index) {
 
   const std::uint32_t outChannels = header.channels == 2 ? 2 : 1;
   tagger.Start(header.sampleRate, outChannels);
-  auto progress = [this, index](int current) {
+  // A length the header does not give is read to the end, with progress from the file's read
+  // position.
+  const bool lengthKnown = !sound || sound->Info().lengthKnown;
+  const std::uint64_t frames = !sound        ? 0
+                               : lengthKnown ? static_cast<std::uint64_t>(sound->Info().frames)
+                                             : std::numeric_limits<std::uint64_t>::max();
+  auto progress = [this, index, &sound, lengthKnown](int current) {
+    if (!lengthKnown) current = sound->PercentRead();
     observer_.ProgressChanged(current, TotalPercent(current, index, InputPaths.size()));
     return Terminated();
   };
-  const std::uint64_t frames = sound ? static_cast<std::uint64_t>(sound->Info().frames) : 0;
   auto encode = [&](auto& adapter, std::int32_t chunk) {
     if (sound) {
       return EncodeData(
           adapter, chunk, [&](std::size_t n) { return SoundReader(*sound, n); }, frames,
-          frames * outChannels * 2 < kShortMp3Data, progress, tagger);
+          lengthKnown && frames * outChannels * 2 < kShortMp3Data, progress, tagger);
     }
     return EncodeData(
         adapter, chunk, [&](std::size_t n) { return SampleReader(in, header, n); }, header.dataSize,
@@ -567,9 +597,14 @@ bool TConvertThread::ConvertFile(std::size_t index) {
   }
   if (sound && outcome.converted) {
     if (sound->Clipped() > 0) observer_.SamplesClipped(inputPath, sound->Clipped());
-    if (outcome.dataEnded) {
-      const double rate = sound->Info().sampleRate;
-      observer_.DataEndedEarly(inputPath, double(outcome.done) / rate, double(frames) / rate);
+    // Damage explains a shortfall; without a declared length the data ends where it ends.
+    const double rate = sound->Info().sampleRate;
+    const double declared = lengthKnown ? double(frames) / rate : -1;
+    if (sound->DamagedFrames() > 0) {
+      observer_.FramesDamaged(inputPath, sound->DamagedFrames(), double(outcome.done) / rate,
+                              declared);
+    } else if (outcome.dataEnded && lengthKnown) {
+      observer_.DataEndedEarly(inputPath, double(outcome.done) / rate, declared);
     }
   } else if (outcome.converted && outcome.dataEnded) {
     const double bytesPerSecond = double(header.sampleRate) *

@@ -34,6 +34,11 @@ class ConvertObserver {
   // The sample data ended before the size its header declares; what there was is converted.
   virtual void DataEndedEarly(const std::string& inputPath, double seconds,
                               double declaredSeconds) {}
+  // Damaged frames of a file read by the second input path could not be decoded and were skipped
+  // (`count` damaged stretches); `seconds` of sound were read, of `declaredSeconds` (negative when
+  // the header gives no length). Sent instead of DataEndedEarly, for a converted file.
+  virtual void FramesDamaged(const std::string& inputPath, std::uint64_t count, double seconds,
+                             double declaredSeconds) {}
   // Samples of a file read by the second input path lay beyond full scale and were clipped to it
   // (sent once per converted file, when `count` is not 0).
   virtual void SamplesClipped(const std::string& inputPath, std::uint64_t count) {}

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "platform/Paths.h"
+#include "platform/SafeFolders.h"
 
 namespace sonnetrix {
 
@@ -54,25 +55,10 @@ std::string ClaimNumberedName(const std::string& path,
   return {};
 }
 
-namespace {
-
-// The kernel's rule for links in shared folders (fs.protected_symlinks), which an open through the
-// link would obey but a rename to the link's resolved target would not: in a sticky folder that
-// anyone may write, a link is followed only when it is this user's or the folder owner's.
-bool MayFollow(const std::string& link, const struct stat& linkStat) {
-  struct stat folder;
-  const std::string parent = ExtractFilePath(link);
-  if (::stat(parent.empty() ? "." : parent.c_str(), &folder) != 0) return false;
-  const bool shared = (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
-  return !shared || linkStat.st_uid == ::geteuid() || linkStat.st_uid == folder.st_uid;
-}
-
-}  // namespace
-
 std::string WholeOutputTarget(const std::string& path) {
   struct stat st;
   std::string target = path;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && MayFollow(path, st)) {
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && MayFollowLink(path, st)) {
     target = ResolvedPath(path);
   }
   if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) return {};

@@ -168,7 +168,9 @@ ProbeFailure OpenChecked(const std::string& path, Descriptor& fd, SndFilePtr& ha
   }
   info.channels = sf.channels;
   info.sampleRate = sf.samplerate;
-  info.frames = sf.frames;
+  // libsndfile's "as many as there are" (a FLAC whose header has no sample count) is no length.
+  info.lengthKnown = sf.frames != SF_COUNT_MAX;
+  info.frames = info.lengthKnown ? sf.frames : 0;
   info.fileSize = fd.size();
   info.format = major | subtype;
   return ProbeFailure::None;
@@ -236,6 +238,56 @@ std::string SizeText(std::uint64_t bytes) {
   return std::to_string(std::max<std::uint64_t>(1, bytes / 1024)) + " kB";
 }
 
+// libsndfile's text for the error of `file`, without its "Error : " and final full stop.
+std::string ReadError(SNDFILE* file) {
+  std::string text = sf_strerror(file);
+  if (text.starts_with("Error : ")) text.erase(0, 8);
+  if (text.ends_with('.')) text.pop_back();
+  return text;
+}
+
+// "2.2 of 5.0 seconds", or "2.2 seconds" when the header gives no length.
+std::string SecondsText(std::uint64_t frames, const SoundFileInfo& info) {
+  char text[80];
+  const double rate = info.sampleRate;
+  if (info.lengthKnown) {
+    std::snprintf(text, sizeof text, "%.1f of %.1f seconds", double(frames) / rate,
+                  double(info.frames) / rate);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f seconds", double(frames) / rate);
+  }
+  return text;
+}
+
+// Reads the first frame of the file open at `handle`, then opens it again on `fd` from the start.
+// False with `reason` when no frame can be read: a header alone, or no decodable frame.
+bool FirstFrameReads(int fd, SndFilePtr& handle, const SoundFileInfo& info, std::string& reason) {
+  std::vector<float> frame(static_cast<std::size_t>(info.channels));
+  if (sf_readf_float(handle.get(), frame.data(), 1) != 1) {
+    if (sf_error(handle.get()) != SF_ERR_NO_ERROR) {
+      reason = "no sound could be read (" + ReadError(handle.get()) + ")";
+    } else if (!info.lengthKnown) {
+      reason = "no sound could be read";
+    } else if (info.frames > 0) {
+      char declared[48];
+      std::snprintf(declared, sizeof declared, "%.1f seconds",
+                    double(info.frames) / info.sampleRate);
+      reason = std::string("no sound could be read (the header declares ") + declared +
+               ", and no frame of it is there)";
+    } else {
+      reason = "no sound could be read (the file holds none)";
+    }
+    return false;
+  }
+  // Opened again rather than sought back, which a FLAC without a sample count or with a damaged
+  // frame may refuse.
+  handle.reset();
+  SF_INFO again{};
+  if (::lseek(fd, 0, SEEK_SET) == 0) handle.reset(sf_open_fd(fd, SFM_READ, &again, SF_FALSE));
+  if (!handle) reason = "it could not be read again";
+  return handle != nullptr;
+}
+
 }  // namespace
 
 ProbeFailure ProbeSoundFile(const std::string& path, SoundFileInfo& info, std::string& reason) {
@@ -283,8 +335,10 @@ bool AdmitAudioFile(const std::string& path, bool anyAudio, AdmittedFile& admitt
                     FormatSampleRate(info.sampleRate),
                     FormatChannels(info.channels),
                     SizeText(info.fileSize),
-                    FormatDuration(static_cast<std::uint32_t>(std::min<std::uint64_t>(
-                        seconds, std::numeric_limits<std::uint32_t>::max())))};
+                    info.lengthKnown
+                        ? FormatDuration(static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                              seconds, std::numeric_limits<std::uint32_t>::max())))
+                        : std::string("--:--")};
   admitted.sampleRate = static_cast<std::uint32_t>(info.sampleRate);
   return true;
 }
@@ -395,6 +449,10 @@ ProbeFailure SoundFileSource::Open(const std::string& path, ChannelMix mix,
     gains_ = MixGains(channels, positions, outChannels_);
   }
   integer_ = !exact_ && !isFloat && !info_.floatAsInt && gains_.empty();
+  if (!FirstFrameReads(handle_->fd.fd(), handle_->file, info_, reason)) {
+    handle_.reset();
+    return ProbeFailure::Damaged;
+  }
 
   // The seed: the file's first bytes (header and first samples), its size and the settings.
   std::array<std::uint8_t, kSeedBytes> head{};
@@ -405,8 +463,49 @@ ProbeFailure SoundFileSource::Open(const std::string& path, ChannelMix mix,
   state_ = hash;
   spare_ = 0;
   clipped_ = 0;
+  damaged_ = 0;
+  framesRead_ = 0;
   error_.clear();
   return ProbeFailure::None;
+}
+
+int SoundFileSource::PercentRead() const {
+  if (!handle_ || info_.fileSize == 0) return 0;
+  const off_t at = ::lseek(handle_->fd.fd(), 0, SEEK_CUR);
+  if (at <= 0) return 0;
+  return static_cast<int>(std::min<std::uint64_t>(100, std::uint64_t(at) * 100 / info_.fileSize));
+}
+
+template <class Sample, class ReadFrames>
+std::size_t SoundFileSource::Fill(Sample* buffer, std::size_t maxFrames, ReadFrames read) {
+  SNDFILE* file = handle_->file.get();
+  const auto channels = static_cast<std::size_t>(info_.channels);
+  std::size_t total = 0;
+  while (total < maxFrames) {
+    const std::size_t want = maxFrames - total;
+    const sf_count_t got = read(file, buffer + total * channels, static_cast<sf_count_t>(want));
+    const auto frames = static_cast<std::size_t>(std::max<sf_count_t>(got, 0));
+    total += frames;
+    // libsndfile's FLAC decoder either goes on after a damaged frame (the read then comes out
+    // whole, or the next one brings more) or gives up there for good (nothing more comes). Until
+    // more comes, error_ says where it stopped.
+    if (frames > 0 && !error_.empty()) {
+      ++damaged_;
+      error_.clear();
+    }
+    if (sf_error(file) != SF_ERR_NO_ERROR) {
+      if (frames == want) {
+        ++damaged_;
+      } else {
+        const bool flac = (info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC;
+        error_ = (flac ? "the data is damaged or cut short after " : "reading stopped after ") +
+                 SecondsText(framesRead_ + total, info_) + " (" + ReadError(file) + ")";
+      }
+    }
+    if (frames == 0 || (frames < want && error_.empty())) break;
+  }
+  framesRead_ += total;
+  return total;
 }
 
 // TPDF dither: the difference of two uniform values, one 16-bit step wide each, in 1/65536 of a
@@ -423,16 +522,15 @@ inline int SoundFileSource::NextDither() {
 }
 
 std::size_t SoundFileSource::Read(std::int16_t* out, std::size_t maxFrames) {
-  SNDFILE* file = handle_->file.get();
   const auto channels = static_cast<std::size_t>(info_.channels);
   sf_count_t got = 0;
   if (exact_) {
-    got = sf_readf_short(file, out, static_cast<sf_count_t>(maxFrames));
+    got = static_cast<sf_count_t>(Fill(out, maxFrames, sf_readf_short));
   } else if (integer_) {
     // Wider integers, unmixed: libsndfile scales them to 32 bits, where a 16-bit step is 65536,
     // so dither and rounding are exact integer sums and the shift floors.
     ints_.resize(maxFrames * channels);
-    got = sf_readf_int(file, ints_.data(), static_cast<sf_count_t>(maxFrames));
+    got = static_cast<sf_count_t>(Fill(ints_.data(), maxFrames, sf_readf_int));
     const std::size_t count = static_cast<std::size_t>(std::max<sf_count_t>(got, 0)) * channels;
     auto put = [&](std::size_t i, int dither) {
       const std::int64_t level = (std::int64_t{ints_[i]} + dither + 32768) >> 16;
@@ -452,11 +550,11 @@ std::size_t SoundFileSource::Read(std::int16_t* out, std::size_t maxFrames) {
     floats_.resize(maxFrames * channels);
     if (info_.floatAsInt) {
       ints_.resize(floats_.size());
-      got = sf_readf_int(file, ints_.data(), static_cast<sf_count_t>(maxFrames));
+      got = static_cast<sf_count_t>(Fill(ints_.data(), maxFrames, sf_readf_int));
       const auto count = static_cast<std::size_t>(std::max<sf_count_t>(got, 0)) * channels;
       for (std::size_t i = 0; i < count; ++i) floats_[i] = std::bit_cast<float>(ints_[i]);
     } else {
-      got = sf_readf_float(file, floats_.data(), static_cast<sf_count_t>(maxFrames));
+      got = static_cast<sf_count_t>(Fill(floats_.data(), maxFrames, sf_readf_float));
     }
     const auto frames = static_cast<std::size_t>(std::max<sf_count_t>(got, 0));
     const auto outs = static_cast<std::size_t>(outChannels_);
@@ -483,9 +581,6 @@ std::size_t SoundFileSource::Read(std::int16_t* out, std::size_t maxFrames) {
         }
       }
     }
-  }
-  if (got < static_cast<sf_count_t>(maxFrames) && sf_error(file) != SF_ERR_NO_ERROR) {
-    error_ = sf_strerror(file);
   }
   return static_cast<std::size_t>(std::max<sf_count_t>(got, 0));
 }

@@ -19,6 +19,8 @@ struct SoundFileInfo {
   int channels = 0;
   int sampleRate = 0;
   std::int64_t frames = 0;     // real frame count (libsndfile limits it to what the file holds)
+  bool lengthKnown = true;     // false when the header gives none (a FLAC written to a pipe):
+                               // `frames` is then 0 and the data goes on to its end
   std::uint64_t fileSize = 0;  // bytes on disk
   int format = 0;              // libsndfile's SF_FORMAT_* value
   bool floatAsInt = false;     // float samples that libsndfile takes for 32-bit integers
@@ -81,7 +83,9 @@ class SoundFileSource {
   SoundFileSource(const SoundFileSource&) = delete;
   SoundFileSource& operator=(const SoundFileSource&) = delete;
 
-  // ProbeFailure::None, or why the file cannot be converted with `reason` (without the path).
+  // ProbeFailure::None, or why the file cannot be converted with `reason` (without the path). A
+  // file whose first frame cannot be read (a header alone, no decodable frame) is Damaged: it has
+  // no sound to convert.
   ProbeFailure Open(const std::string& path, ChannelMix mix, std::uint64_t settingsSeed,
                     std::string& reason);
 
@@ -89,17 +93,29 @@ class SoundFileSource {
   int OutChannels() const { return outChannels_; }
 
   // Reads up to `maxFrames` frames into `out` (room for maxFrames * OutChannels() samples);
-  // returns the frames produced. Fewer than asked means the end of the data, or an error when
-  // Error() is then not empty.
+  // returns the frames produced. Fewer than asked means the end of the data, or that reading
+  // stopped at damaged data when Error() is then not empty. Damaged frames that the decoder skips
+  // are counted (DamagedFrames) and reading goes on after them.
   std::size_t Read(std::int16_t* out, std::size_t maxFrames);
-  // Why the last Read stopped early; empty at a clean end.
+  // Why reading stopped before the end of the data, with where; empty at a clean end.
   const std::string& Error() const { return error_; }
+  // Frames of compressed data that could not be decoded and were skipped (each stretch the
+  // decoder reported counts once).
+  std::uint64_t DamagedFrames() const { return damaged_; }
+  // Frames produced so far.
+  std::uint64_t FramesRead() const { return framesRead_; }
+  // How far through the file the decoder has read, 0..100: progress when the length is unknown.
+  int PercentRead() const;
   // Samples beyond full scale (after mixing) so far, clipped to it.
   std::uint64_t Clipped() const { return clipped_; }
 
  private:
   struct Handle;
   int NextDither();
+  // Up to `maxFrames` frames of the file through `read` (libsndfile's read of one sample type)
+  // into `buffer`, retried after a damaged stretch in case the decoder goes on past it.
+  template <class Sample, class ReadFrames>
+  std::size_t Fill(Sample* buffer, std::size_t maxFrames, ReadFrames read);
 
   std::unique_ptr<Handle> handle_;
   SoundFileInfo info_;
@@ -114,6 +130,8 @@ class SoundFileSource {
   std::uint64_t random_ = 0;  // its last output, of which `spare_` 32-bit halves are unused
   int spare_ = 0;
   std::uint64_t clipped_ = 0;
+  std::uint64_t damaged_ = 0;
+  std::uint64_t framesRead_ = 0;
   std::string error_;
 };
 
