@@ -7,12 +7,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
-
-#include "conversion/OutputPlacement.h"
 
 namespace sonnetrix {
 
@@ -24,9 +24,24 @@ std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 // The outputs being written at this moment, one slot per worker, for a signal handler to name when
-// a second signal ends the process at once. A slot points into the pool's list of outputs, which
-// outlives every worker; the slots themselves are never freed.
-std::atomic<const char*>* writingSlots = nullptr;
+// a second signal ends the process at once. A worker copies the name it begins into the buffer the
+// handler is not pointed at, then points it there: the handler reads a name no one is writing,
+// unless the worker begins two more files while the handler runs (which then ends the process).
+// The slots are never freed.
+struct WritingSlot {
+  std::atomic<const char*> path{nullptr};
+  char names[2][PATH_MAX + 1] = {};
+  int next = 0;  // the buffer the worker fills next; worker only
+
+  void Begin(const std::string& name) {
+    const std::size_t size = std::min<std::size_t>(name.size(), PATH_MAX);
+    std::memcpy(names[next], name.data(), size);
+    names[next][size] = '\0';
+    path.store(names[next]);
+    next ^= 1;
+  }
+};
+WritingSlot* writingSlots = nullptr;
 std::atomic<std::size_t> writingSlotCount{0};
 static_assert(std::atomic<const char*>::is_always_lock_free);
 
@@ -50,7 +65,7 @@ void NameOutputsBeingWritten() {
   const std::size_t count = writingSlotCount.load();
   bool erased = false;
   for (std::size_t i = 0; i < count; ++i) {
-    const char* path = writingSlots[i].load();
+    const char* path = writingSlots[i].path.load();
     if (!path) continue;
     if (stderrIsTerminal && !erased) WriteToStderr("\r\033[K", 4);  // the progress line
     erased = true;
@@ -121,18 +136,10 @@ namespace {
 // One worker's notifications, on that worker's thread.
 class ConsoleObserver : public ConvertObserver {
  public:
-  // `inputs`, `outputs` and `temporaries` are the group's paths, their outputs and the outputs'
-  // temporary names, alike in order; they and `slot` outlive the worker.
-  ConsoleObserver(Console& console, IncompleteOutputs& incomplete,
-                  const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
-                  const std::vector<std::string>& temporaries, std::atomic<const char*>& slot)
-      : console_(console),
-        incomplete_(incomplete),
-        inputs_(inputs),
-        outputs_(outputs),
-        temporaries_(temporaries),
-        slot_(slot) {}
-  ~ConsoleObserver() override { slot_.store(nullptr); }
+  // `slot` outlives the worker.
+  ConsoleObserver(Console& console, IncompleteOutputs& incomplete, WritingSlot& slot)
+      : console_(console), incomplete_(incomplete), slot_(slot) {}
+  ~ConsoleObserver() override { slot_.path.store(nullptr); }
   void FileStarted(const std::string& path) override {
     CurrentFile::Begin(path);
     console_.FileStarted(path);
@@ -161,17 +168,18 @@ class ConsoleObserver : public ConvertObserver {
     console_.Warning(path, std::to_string(count) + (count == 1 ? " sample was" : " samples were") +
                                " beyond full scale and clipped");
   }
-  // The slot names what is being written, from lists that outlive the worker: the temporary name
-  // when it is the one foreseen, else the output (written in place, or through a link).
-  void OutputBegun(const std::string& path, const std::string& writing) override {
-    const auto at = std::find(inputs_.begin(), inputs_.end(), path);
-    if (at == inputs_.end()) return;
-    const std::size_t i = static_cast<std::size_t>(at - inputs_.begin());
-    slot_.store(i < temporaries_.size() && temporaries_[i] == writing ? temporaries_[i].c_str()
-                                                                      : outputs_[i].c_str());
+  // The slot names what is being written: the temporary name of a whole output, else the output.
+  void OutputBegun(const std::string&, const std::string& writing) override {
+    slot_.Begin(writing);
   }
   void OutputIncomplete(const std::string&, const std::string& outputPath) override {
     incomplete_.Add(outputPath);
+  }
+  void OutputPlaced(const std::string& path, const std::string& outputPath) override {
+    console_.OutputNamed(path, outputPath);
+  }
+  void OutputReplacedAnother(const std::string& path, const std::string& outputPath) override {
+    console_.Warning(path, "the output '" + outputPath + "' appeared meanwhile and is replaced");
   }
   void FileSkipped(const std::string& path, const std::string&) override {
     console_.FileSkipped(path);
@@ -182,7 +190,7 @@ class ConsoleObserver : public ConvertObserver {
     if (!converted && !CurrentFile::Reported() && !interrupted.load()) {
       console_.Line(path + ": not converted");
     }
-    slot_.store(nullptr);
+    slot_.path.store(nullptr);
     CurrentFile::End();
     console_.FileFinished(path, converted);
   }
@@ -191,37 +199,18 @@ class ConsoleObserver : public ConvertObserver {
  private:
   Console& console_;
   IncompleteOutputs& incomplete_;
-  const std::vector<std::string>& inputs_;
-  const std::vector<std::string>& outputs_;
-  const std::vector<std::string>& temporaries_;
-  std::atomic<const char*>& slot_;
+  WritingSlot& slot_;
 };
-
-const std::vector<std::string> kNone;
-
-std::vector<std::vector<std::string>> TemporaryNames(
-    const std::vector<std::vector<std::string>>& outputs) {
-  std::vector<std::vector<std::string>> names;
-  for (const auto& group : outputs) {
-    auto& paths = names.emplace_back();
-    for (const std::string& output : group) paths.push_back(TemporaryNameFor(output));
-  }
-  return names;
-}
 
 }  // namespace
 
 JobPool::JobPool(OutputGroups groups, const ConversionSettings& settings, bool wholeOutputs,
                  const TagPlan& tags, Console& console, IncompleteOutputs& incomplete)
-    : console_(console),
-      incomplete_(incomplete),
-      pool_(std::move(groups.files), settings),
-      outputs_(std::move(groups.outputs)),
-      temporaries_(wholeOutputs ? TemporaryNames(outputs_) : decltype(temporaries_){}) {
-  pool_.OutputPaths = outputs_;
-  pool_.WholeOutputs = wholeOutputs;
+    : console_(console), incomplete_(incomplete), pool_(std::move(groups.files), settings) {
   std::vector<std::string> all;
-  for (const auto& group : outputs_) all.insert(all.end(), group.begin(), group.end());
+  for (const auto& group : groups.outputs) all.insert(all.end(), group.begin(), group.end());
+  pool_.OutputPaths = std::move(groups.outputs);
+  pool_.WholeOutputs = wholeOutputs;
   // One tagging for the whole run, so that an album spans the groups.
   pool_.Tagging = std::make_shared<TagRun>(tags, settings.OutputFormat, all);
 }
@@ -230,7 +219,7 @@ void JobPool::Run(unsigned jobs) {
   // No group starts once Ctrl-C has come, even before the loop below relays it.
   pool_.StopRequested = [] { return interrupted.load(); };
   jobs = std::max(1u, std::min<unsigned>(jobs, static_cast<unsigned>(pool_.Groups().size())));
-  writingSlots = new std::atomic<const char*>[jobs] {};
+  writingSlots = new WritingSlot[jobs];
   writingSlotCount.store(jobs);
   // The last job to end says so at once; the signal handler cannot, so Ctrl-C is looked for
   // every 50 ms meanwhile.
@@ -239,10 +228,8 @@ void JobPool::Run(unsigned jobs) {
   bool ended = false;
   pool_.Start(
       jobs,
-      [this](unsigned job, std::size_t group) {
-        return std::make_unique<ConsoleObserver>(
-            console_, incomplete_, pool_.Groups()[group], outputs_[group],
-            temporaries_.empty() ? kNone : temporaries_[group], writingSlots[job]);
+      [this](unsigned job, std::size_t) {
+        return std::make_unique<ConsoleObserver>(console_, incomplete_, writingSlots[job]);
       },
       [&] {
         // Notified under the lock: once it is released, this thread touches nothing of Run's.

@@ -53,10 +53,6 @@ class JobPool {
   Console& console_;
   IncompleteOutputs& incomplete_;
   WorkerPool pool_;
-  const std::vector<std::vector<std::string>> outputs_;  // alike the pool's groups
-  // The outputs' temporary names with whole outputs (alike the groups), for a second stop signal to
-  // name; empty without.
-  const std::vector<std::vector<std::string>> temporaries_;
 };
 
 }  // namespace sonnetrix

@@ -240,11 +240,13 @@ done <"$tmp/all.jsonl"
 
 echo "$SECONDS s: the outputs are checked"
 # As after tasks that failed or were killed: three outputs gone, one of them leaving a partial file
-# under the converter's temporary name. A second submission converts exactly those three, skips the
-# rest without touching them, and leaves nothing partial behind.
+# under a temporary name of the converter's, written an hour ago by a task on another machine. A
+# second submission converts exactly those three, skips the rest without touching them, and leaves
+# nothing partial behind.
 lost=("$out/part0/track 4.mp3" "$out/part1/track 13.mp3" "$out/part3/track 39.mp3")
 rm -- "${lost[@]}"
-head -c 1000 "$tmp/src/part1/track 13.wav" >"$out/part1/.track 13.mp3.sonnetrix-partial"
+head -c 1000 "$tmp/src/part1/track 13.wav" >"$out/part1/.sonnetrix-00000000-4242-Killed.partial"
+touch -d '1 hour ago' "$out/part1/.sonnetrix-00000000-4242-Killed.partial"
 find "$out" -type f -printf '%p %s %T@\n' | sort >"$tmp/before"
 run_array
 cat "${reports[@]}" >"$tmp/again.jsonl"
@@ -254,7 +256,7 @@ diff <(printf '%s\n' "${lost[@]}" | sort) <(field output "$tmp/redone.jsonl" | s
   fail "the second run did not convert exactly the missing outputs"
 [ "$(grep -c '"status":"skipped"' "$tmp/again.jsonl")" = 37 ] || fail "the second run: not 37 skipped"
 find "$out" -type f -printf '%p %s %T@\n' | sort | grep -vF -f <(printf '%s \n' "${lost[@]}") |
-  diff <(grep -v sonnetrix-partial "$tmp/before") - || fail "the second run changed other outputs"
+  diff <(grep -v '/\.sonnetrix-' "$tmp/before") - || fail "the second run changed other outputs"
 for f in "${lost[@]}"; do
   [ "$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$f")" = mp3 ] ||
     fail "$f: not MP3 after the second run"

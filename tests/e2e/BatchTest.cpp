@@ -19,6 +19,7 @@
 #include "cli/Report.h"
 #include "cli/Sources.h"
 #include "conversion/ConvertThread.h"
+#include "conversion/OutputPlacement.h"
 #include "platform/Messages.h"
 #include "support/ChildProcess.h"
 #include "support/Decode.h"
@@ -356,7 +357,7 @@ TEST(Batch, KilledRunResumesToTheSameOutputs) {
     // What stands under an output's name is whole; what is not whole has a temporary name.
     if (fs::exists(dir / "out")) {
       for (const auto& [name, bytes] : Tree(dir / "out")) {
-        if (Contains(name, ".sonnetrix-partial")) continue;
+        if (IsTemporaryName(fs::path(name).filename().string())) continue;
         ASSERT_TRUE(expected.contains(name)) << name;
         EXPECT_TRUE(bytes == expected.at(name)) << name << " is not whole";
       }

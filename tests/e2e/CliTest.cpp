@@ -15,6 +15,7 @@
 
 #include "support/ChildProcess.h"
 #include "support/Decode.h"
+#include "support/Temporaries.h"
 #include "support/WavFixture.h"
 
 namespace sonnetrix {
@@ -430,11 +431,7 @@ TEST(Cli, InterruptLeavesNoPartialOutput) {
     test::WriteToneWav(dir / "long.wav", 44100, 2, 16, 120);
     const std::string before = Bytes(dir / "long.wav");
     Child child({"-j", "1", dir / "long.wav"});
-    const auto begun = [&dir] {
-      std::error_code error;
-      const auto size = std::filesystem::file_size(dir / ".long.mp3.sonnetrix-partial", error);
-      return !error && size >= 4096;
-    };
+    const auto begun = [&dir] { return test::TemporaryFilesOfAtLeast(dir.path(), 4096) > 0; };
     for (int i = 0; i < 400 && !begun(); ++i) usleep(25000);
     ASSERT_TRUE(begun());
     EXPECT_FALSE(std::filesystem::exists(dir / "long.mp3"));

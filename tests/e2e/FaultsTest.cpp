@@ -21,6 +21,7 @@
 #include "settings/SettingsFile.h"
 #include "support/ChildProcess.h"
 #include "support/Decode.h"
+#include "support/Temporaries.h"
 #include "wave/Waveinf.h"
 
 namespace sonnetrix {
@@ -598,13 +599,13 @@ TEST_P(InterruptedParallelRun, NoHalfWrittenFileCountsAsConverted) {
     args.push_back(source);
   }
   test::CliChild child(args);
-  const auto begun = [&](const std::string& name) {
-    std::error_code error;
-    // An output is written under a hidden partial name and takes its own name when complete.
-    return fs::file_size(dir / ("." + name + ext + ".sonnetrix-partial"), error) >= 4096 && !error;
+  // An output is written under a temporary name and takes its own name when complete: the short
+  // file is done and a long one has begun.
+  const auto begun = [&] {
+    return fs::exists(dir / ("short" + ext)) && test::TemporaryFilesOfAtLeast(dir.path(), 4096) > 0;
   };
-  for (int i = 0; i < 800 && !begun("long1"); ++i) usleep(10000);
-  ASSERT_TRUE(begun("long1"));
+  for (int i = 0; i < 800 && !begun(); ++i) usleep(10000);
+  ASSERT_TRUE(begun());
   kill(child.pid(), SIGINT);
   const test::CliResult r = child.Wait();
   EXPECT_EQ(r.status, 1) << r.err;
@@ -622,9 +623,7 @@ TEST_P(InterruptedParallelRun, NoHalfWrittenFileCountsAsConverted) {
     EXPECT_NEAR(audio.decodedSeconds(), seconds, 0.15);
     ++complete;
   }
-  for (const auto& entry : fs::directory_iterator(dir.path())) {
-    EXPECT_FALSE(Contains(entry.path().filename().string(), ".sonnetrix-partial")) << entry.path();
-  }
+  EXPECT_EQ(test::TemporaryFilesIn(dir.path()), std::vector<std::string>{});
   EXPECT_GE(complete, 1u);  // the short file
   EXPECT_LT(complete, files.size());
   EXPECT_TRUE(Contains(r.err, std::to_string(complete) + " of 4 files converted.")) << r.err;

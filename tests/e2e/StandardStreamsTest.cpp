@@ -19,6 +19,7 @@
 #include "platform/StandardStreams.h"
 #include "support/ChildProcess.h"
 #include "support/Decode.h"
+#include "support/Temporaries.h"
 #include "support/WavFixture.h"
 
 namespace sonnetrix {
@@ -222,9 +223,12 @@ TEST(Cli, SecondSignalEndsAtOnceNamingOutputsBeingWritten) {
   test::WriteToneWav(dir / "two.wav", 44100, 2, 16, 120, 880);
   test::CliChild child({"-j", "2", dir / "one.wav", dir / "two.wav"});
   // Outputs are written under temporary names until they are complete.
-  const std::string one = dir / ".one.mp3.sonnetrix-partial",
-                    two = dir / ".two.mp3.sonnetrix-partial";
-  for (int i = 0; i < 400 && !(Begun(one) && Begun(two)); ++i) usleep(25000);
+  for (int i = 0; i < 400 && test::TemporaryFilesOfAtLeast(dir.path(), 4096) < 2; ++i) {
+    usleep(25000);
+  }
+  const std::vector<std::string> temporaries = test::TemporaryFilesIn(dir.path());
+  ASSERT_EQ(temporaries.size(), 2u);
+  const std::string &one = temporaries[0], &two = temporaries[1];
   ASSERT_TRUE(Begun(one) && Begun(two));
   // Both arrive together on resuming, before any worker reaches its next chunk.
   kill(child.pid(), SIGSTOP);

@@ -1,5 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,8 +16,10 @@
 
 #include "AllocationProbe.h"
 #include "conversion/ConvertThread.h"
+#include "conversion/OutputPlacement.h"
 #include "platform/Messages.h"
 #include "support/FakeLibraries.h"
+#include "support/NullObserver.h"
 #include "support/WavFixture.h"
 
 namespace sonnetrix {
@@ -601,6 +608,270 @@ TEST_F(Worker, MissingEncoderLibrariesAreReportedPerFile) {
     settings.OutputFormat = format;
     Run({dir / "a.wav", dir / "a.wav"}, settings, empty.path().string());
     EXPECT_EQ(messages.Entries(), (std::vector{message, message}));
+  }
+}
+
+// The names in `folder`, sorted.
+std::vector<std::string> Listing(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Temporary files: each writer's own, short whatever the output, and removed by a later sweep only
+// once their writer is gone.
+TEST(TemporaryFiles, OnlyFilesWhoseWriterIsGoneAreSwept) {
+  test::TempDir dir;
+  std::string mine, other;
+  const int fd = CreateTemporaryFile(dir.path().string(), mine);
+  const int fd2 = CreateTemporaryFile(dir.path().string(), other);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(fd2, 0);
+  EXPECT_NE(mine, other);
+  const std::string name = std::filesystem::path(mine).filename().string();
+  EXPECT_TRUE(IsTemporaryName(name)) << name;
+  EXPECT_LE(name.size(), 48u) << name;
+
+  // A writer in another process, alive until told, and one killed before it could clean up.
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t live = fork();
+  if (live == 0) {
+    std::string path;
+    const int held = CreateTemporaryFile(dir.path().string(), path);
+    char byte = held >= 0 ? 'y' : 'n';
+    (void)!write(ready[1], &byte, 1);
+    (void)!read(release[0], &byte, 1);
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'y');
+  const pid_t killed = fork();
+  if (killed == 0) {
+    std::string path;
+    _exit(CreateTemporaryFile(dir.path().string(), path) >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(killed, &status, 0), killed);
+  ASSERT_EQ(status, 0);
+
+  // Another machine's writers: one holds its lock, one is gone (its file untouched for an hour),
+  // one has just written. Another user's file stays for that user's runs, and names of another
+  // form are never touched.
+  const std::string host = name.substr(11, 8);
+  const std::string otherHost = std::string(host[0] == '0' ? "1" : "0") + host.substr(1);
+  const std::string lockedName = ".sonnetrix-" + otherHost + "-4242-Lock3d.partial";
+  const std::string goneName = ".sonnetrix-" + otherHost + "-4242-G0neAa.partial";
+  const std::string othersName = ".sonnetrix-" + otherHost + "-4242-Other1.partial";
+  const std::string recentName = ".sonnetrix-" + otherHost + "-4242-Recent.partial";
+  for (const std::string& n :
+       {lockedName, goneName, othersName, recentName, std::string(".x.ogg.partial"),
+        std::string(".sonnetrix-zz-1-abcdef.partial"), std::string("a.ogg")}) {
+    std::ofstream(dir / n) << "bytes";
+  }
+  // Another user's file needs root to give away; without, it is left out.
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown((dir / othersName).c_str(), 65534, 65534), 0);
+  } else {
+    std::filesystem::remove(dir / othersName);
+  }
+  for (const std::string& n : {lockedName, goneName, othersName}) {
+    if (!std::filesystem::exists(dir / n)) continue;
+    const timespec anHourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir / n).c_str(), anHourAgo, 0), 0);
+  }
+  const int lock = open((dir / lockedName).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  ::close(fd2);  // this process's own, closed: the process still runs, so it is kept too
+  // Copies made beside a temporary file (the tag step's) belong to its writer.
+  const std::string killedName = ".sonnetrix-" + host + "-" + std::to_string(killed) + "-";
+  std::string killedFile;
+  for (const std::string& n : Listing(dir.path().string())) {
+    if (n.starts_with(killedName)) killedFile = n;
+  }
+  ASSERT_FALSE(killedFile.empty());
+  for (const std::string& n : {killedFile + ".tags-Ab12Cd", name + ".tags-Ab12Cd"}) {
+    std::ofstream(dir / n) << "copy";
+  }
+
+  const auto before = Listing(dir.path().string());
+  ASSERT_EQ(before.size(), geteuid() == 0 ? 13u : 12u);
+  // The killed one and its copy, the gone one.
+  EXPECT_EQ(RemoveStaleTemporaries(dir.path().string()), 3u);
+  std::vector<std::string> expected;
+  for (const std::string& n : before) {
+    if (n != goneName && n.find("-" + std::to_string(killed) + "-") == std::string::npos) {
+      expected.push_back(n);
+    }
+  }
+  EXPECT_EQ(Listing(dir.path().string()), expected);
+
+  // Once the live writer has ended, its file goes too.
+  ASSERT_EQ(write(release[1], "x", 1), 1);
+  ASSERT_EQ(waitpid(live, &status, 0), live);
+  EXPECT_EQ(RemoveStaleTemporaries(dir.path().string()), 1u);
+  EXPECT_EQ(Listing(dir.path().string()).size(), expected.size() - 1);
+  for (int descriptor : {fd, lock, ready[0], ready[1], release[0], release[1]}) ::close(descriptor);
+}
+
+// Whole outputs meet a file another process puts under the output name while the file is converted
+// (simulated when the output begins): skip keeps it and says so, number places the output beside
+// it, overwrite replaces it and says so. No name is claimed before the output is complete.
+TEST_F(Worker, WholeOutputsAndAFileThatAppearsMeanwhile) {
+  test::WriteToneWav(dir / "x.wav", 8000, 1, 16, 0.5);
+  std::filesystem::create_directory(dir / "out");
+  const std::string out = dir / "out/x.mp3";
+  struct Case {
+    ExistingOutputRule rule;
+    bool converted;
+    std::string placed;  // empty: none
+    bool replaced;
+    std::vector<RecordingMessages::Entry> messages;
+  };
+  const Case cases[] = {
+      {ExistingOutputRule::Skip,
+       false,
+       "",
+       false,
+       {Error("The output '" + out + "' appeared meanwhile and is kept")}},
+      {ExistingOutputRule::Number, true, dir / "out/x (2).mp3", false, {}},
+      {ExistingOutputRule::Overwrite, true, out, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.rule));
+    std::filesystem::remove_all(dir / "out");
+    std::filesystem::create_directory(dir / "out");
+    messages.Clear();
+    struct Observer : test::NullObserver {
+      std::string out, writing, placed;
+      std::vector<std::string> listedWhileWriting;
+      bool replaced = false, converted = false;
+      void OutputBegun(const std::string&, const std::string& path) override {
+        writing = path;
+        listedWhileWriting = Listing(std::filesystem::path(out).parent_path().string());
+        std::ofstream(out) << "another's";
+      }
+      void OutputPlaced(const std::string&, const std::string& path) override { placed = path; }
+      void OutputReplacedAnother(const std::string&, const std::string& path) override {
+        replaced = path == out;
+      }
+      void FileFinished(const std::string&, bool ok) override { converted = ok; }
+    } observer;
+    observer.out = out;
+    TConvertThread worker(true, observer);
+    worker.InputPaths = {dir / "x.wav"};
+    worker.Settings.CustomDir = true;
+    worker.Settings.OutputDir = dir / "out";
+    worker.Settings.More.ExistingOutput = static_cast<int>(c.rule);
+    worker.WholeOutputs = true;
+    worker.LibraryDir = fake.dir();
+    worker.Run();
+
+    // Written under a temporary name of its own, the only entry in the folder meanwhile.
+    const std::string temporary = std::filesystem::path(observer.writing).filename().string();
+    EXPECT_TRUE(IsTemporaryName(temporary)) << temporary;
+    EXPECT_EQ(observer.listedWhileWriting, std::vector{temporary});
+    EXPECT_EQ(observer.converted, c.converted);
+    EXPECT_EQ(observer.placed, c.placed);
+    EXPECT_EQ(observer.replaced, c.replaced);
+    EXPECT_EQ(messages.Entries(), c.messages);
+    EXPECT_EQ(Contents(out) == "another's", c.rule != ExistingOutputRule::Overwrite);
+    std::vector<std::string> names = {"x.mp3"};
+    if (c.rule == ExistingOutputRule::Number) names.insert(names.begin(), "x (2).mp3");
+    EXPECT_EQ(Listing(dir / "out"), names);
+    if (!c.placed.empty()) {
+      EXPECT_GT(std::filesystem::file_size(c.placed), 100u);
+    }
+  }
+}
+
+// With the numbering rule, a name is taken by a whole output only: files of one run that share an
+// output name are numbered like outputs that existed, a failed file leaves no numbered name, and
+// an output name of any legal length gets its temporary name.
+TEST_F(Worker, NumberedOutputsWithinARunAndLongNames) {
+  std::filesystem::create_directories(dir / "a");
+  std::filesystem::create_directories(dir / "b");
+  const std::string longName(251, 'n');
+  for (const std::string& name :
+       {std::string("a/x.wav"), std::string("b/x.wav"), "c/" + longName + ".wav"}) {
+    std::filesystem::create_directories(std::filesystem::path(dir / name).parent_path());
+    test::WriteToneWav(dir / name, 8000, 1, 16, 0.5);
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> inputs;
+    bool whole;
+    const char* library;
+    bool existing;  // out/x.mp3 stands before the run
+    std::vector<std::string> placed;
+    std::vector<std::string> listing;
+  };
+  const std::string ax = dir / "a/x.wav", bx = dir / "b/x.wav", out = dir / "out/";
+  const Case cases[] = {
+      {"clash, whole",
+       {ax, bx},
+       true,
+       "recorder",
+       false,
+       {out + "x.mp3", out + "x (2).mp3"},
+       {"x (2).mp3", "x.mp3"}},
+      {"clash, in place",
+       {ax, bx},
+       false,
+       "recorder",
+       false,
+       {out + "x.mp3", out + "x (2).mp3"},
+       {"x (2).mp3", "x.mp3"}},
+      {"clash beside an existing file",
+       {ax, bx},
+       true,
+       "recorder",
+       true,
+       {out + "x (2).mp3", out + "x (3).mp3"},
+       {"x (2).mp3", "x (3).mp3", "x.mp3"}},
+      {"failed beside an existing file", {ax}, true, "fail-encode", true, {}, {"x.mp3"}},
+      {"a 255-byte name",
+       {dir / ("c/" + longName + ".wav")},
+       true,
+       "recorder",
+       false,
+       {out + longName + ".mp3"},
+       {longName + ".mp3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir / "out");
+    std::filesystem::create_directory(dir / "out");
+    if (c.existing) std::ofstream(dir / "out/x.mp3") << "kept";
+    messages.Clear();
+    struct Observer : test::NullObserver {
+      std::vector<std::string> placed;
+      void OutputPlaced(const std::string&, const std::string& path) override {
+        placed.push_back(path);
+      }
+    } observer;
+    TConvertThread worker(true, observer);
+    worker.InputPaths = c.inputs;
+    worker.Settings.CustomDir = true;
+    worker.Settings.OutputDir = dir / "out";
+    worker.Settings.More.ExistingOutput = static_cast<int>(ExistingOutputRule::Number);
+    worker.WholeOutputs = c.whole;
+    worker.LibraryDir = test::FakeDir(c.library);
+    worker.Run();
+    EXPECT_EQ(observer.placed, c.placed);
+    EXPECT_EQ(Listing(dir / "out"), c.listing);
+    if (c.existing) {
+      EXPECT_EQ(Contents(dir / "out/x.mp3"), "kept");
+    }
+    for (const std::string& path : c.placed) EXPECT_GT(std::filesystem::file_size(path), 100u);
+    if (!c.placed.empty()) {
+      EXPECT_TRUE(messages.Entries().empty());
+    }
   }
 }
 

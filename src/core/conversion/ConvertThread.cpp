@@ -1,5 +1,6 @@
 #include "conversion/ConvertThread.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -278,6 +279,14 @@ OutputKey KeyOf(const std::string& path) {
   return {FileIdOf(path), ResolvedPath(path)};
 }
 
+// The entry at `path` itself (a link is not followed), to tell whether another took its place.
+std::optional<FileId> EntryIdOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino)};
+}
+
 bool SameOutput(const OutputKey& key, const std::optional<FileId>& id,
                 const std::string& resolved) {
   if (key.id && id) return *key.id == *id;
@@ -407,9 +416,15 @@ bool TConvertThread::ConvertFile(std::size_t index) {
   // already written nor any source of the run.
   const std::optional<FileId> source = in.Identity();
   const OutputKey key = KeyOf(outputPath);
+  const auto rule = static_cast<ExistingOutputRule>(Settings.More.ExistingOutput);
+  bool clash = false;  // an earlier file of the run has this output name
   for (const Written& earlier : written_) {
     if (!SameOutput(key, earlier.output, earlier.resolvedOutput)) continue;
     if (source && earlier.source == source) return true;  // the same file queued again: done
+    if (rule == ExistingOutputRule::Number) {
+      clash = true;  // numbered, as beside any file that exists
+      break;
+    }
     ShowError(inputPath + " would overwrite the output of " + earlier.inputPath);
     return false;
   }
@@ -417,57 +432,65 @@ bool TConvertThread::ConvertFile(std::size_t index) {
     ShowError("The output file is the same as the source file");
     return false;
   }
-  const auto rule = static_cast<ExistingOutputRule>(Settings.More.ExistingOutput);
-  std::string claimed;  // a numbered name this file created empty, to remove if it fails
+  if (WholeOutputs) {
+    // Leftovers of killed runs go before this run adds its own files beside them.
+    if (!Sweeps) Sweeps = std::make_shared<TemporarySweep>();
+    Sweeps->SweepFolderOf(outputPath);
+  }
+  // Names a numbered output must not take: a source, or an output this run has written.
+  const auto taken = [this](const std::string& name) {
+    const OutputKey numbered = KeyOf(name);
+    return RunSources->Contains(name) ||
+           std::any_of(written_.begin(), written_.end(), [&](const Written& earlier) {
+             return SameOutput(numbered, earlier.output, earlier.resolvedOutput);
+           });
+  };
   // Only a file stands for an output that exists: a folder or a FIFO at the name is refused below
   // when skipping, and a dangling link leads to where the output will be.
   const bool exists = rule == ExistingOutputRule::Skip
                           ? FileIdOf(outputPath).has_value() && !NamesNonRegularFile(outputPath)
                           : EntryExists(outputPath);
-  if (rule != ExistingOutputRule::Overwrite && exists) {
-    if (rule == ExistingOutputRule::Skip) {
-      observer_.FileSkipped(inputPath, outputPath);
-      return true;
-    }
-    claimed = ClaimNumberedName(outputPath, [this](const std::string& name) {
-      const OutputKey numbered = KeyOf(name);
-      return RunSources->Contains(name) ||
-             std::any_of(written_.begin(), written_.end(), [&](const Written& earlier) {
-               return SameOutput(numbered, earlier.output, earlier.resolvedOutput);
-             });
-    });
-    if (claimed.empty()) {
-      ShowError("Could not create a numbered name beside '" + outputPath +
-                "': " + std::strerror(errno));
-      return false;
-    }
-  } else if (NamesNonRegularFile(outputPath)) {
+  // The output name is not this file's to take: it gets a numbered one beside it.
+  const bool numbered = rule == ExistingOutputRule::Number && (exists || clash);
+  if (rule == ExistingOutputRule::Skip && exists) {
+    observer_.FileSkipped(inputPath, outputPath);
+    return true;
+  }
+  if (!numbered && NamesNonRegularFile(outputPath)) {
     // A FIFO would block the open (or the writes) for good, and a device or a folder is no place
     // for a converted file. The MP3 and OGG outputs refuse them when they open; this covers the
     // WMA library too, which opens its file itself.
     ShowError("The output '" + outputPath + "' is not a regular file");
     return false;
   }
-  if (!claimed.empty()) outputPath = claimed;
-  // Written whole: under a temporary name beside the file the output name leads to, renamed
-  // there once complete. An output with other hard links is written in place instead.
-  const std::string placeAt = WholeOutputs ? WholeOutputTarget(outputPath) : std::string();
+  // Written whole: under a temporary name beside the file the output name leads to (beside the
+  // output name itself when numbered), renamed there once complete. An output with other hard
+  // links is written in place instead.
+  const std::string placeAt = !WholeOutputs ? std::string()
+                              : numbered    ? outputPath
+                                            : WholeOutputTarget(outputPath);
   const bool whole = !placeAt.empty();
-  const std::string writePath = whole ? TemporaryNameFor(placeAt) : outputPath;
-  // What a failure must not leave: the temporary file, and a numbered name claimed for nothing.
-  struct RemoveUnlessKept {
-    std::string path;
-    bool keep = false;
-    ~RemoveUnlessKept() {
-      if (!keep && !path.empty()) ::unlink(path.c_str());
+  if (whole) Sweeps->SweepFolderOf(placeAt);  // where a link leads, when it leads elsewhere
+  // With the overwrite rule: what stood at the target when the file began, to tell a file another
+  // writer put there meanwhile.
+  const std::optional<FileId> before = whole ? EntryIdOf(placeAt) : std::nullopt;
+  if (numbered && !whole) {
+    // Written in place: the number is claimed now, by an empty file (left if the file fails, as
+    // every begun output in place is).
+    const std::string claimed = ClaimNumberedName(outputPath, taken);
+    if (claimed.empty()) {
+      ShowError("Could not create a numbered name beside '" + outputPath +
+                "': " + std::strerror(errno));
+      return false;
     }
-  } temporary{whole ? writePath : std::string()}, claim{whole ? claimed : std::string()};
-  if (whole && !CreateFreshFile(writePath)) {
-    const int error = errno;
-    temporary.keep = true;  // not ours
-    ShowError("Could not create the output file.\n" + outputPath + ": " + std::strerror(error));
+    outputPath = claimed;
+  }
+  TemporaryFile temporary;  // removed unless placed
+  if (whole && !temporary.Create(ExtractFilePath(placeAt))) {
+    ShowError("Could not create the output file.\n" + outputPath + ": " + std::strerror(errno));
     return false;
   }
+  const std::string writePath = whole ? temporary.Path() : outputPath;
 
   const std::uint32_t outChannels = header.channels == 2 ? 2 : 1;
   tagger.Start(header.sampleRate, outChannels);
@@ -492,8 +515,11 @@ bool TConvertThread::ConvertFile(std::size_t index) {
         adapter, chunk, [&](std::size_t n) { return SampleReader(in, header, n); }, header.dataSize,
         header.dataSize < kShortMp3Data, progress, tagger);
   };
+  // An output written in place counts as written once begun; a whole one once placed.
   auto opened = [&] {
-    written_.push_back({FileIdOf(outputPath), ResolvedPath(outputPath), source, inputPath});
+    if (!whole) {
+      written_.push_back({FileIdOf(outputPath), ResolvedPath(outputPath), source, inputPath});
+    }
   };
   observer_.OutputBegun(inputPath, writePath);
   Outcome outcome;
@@ -537,16 +563,34 @@ bool TConvertThread::ConvertFile(std::size_t index) {
   // failed is not converted.
   if (outcome.converted && !tagger.WriteTags(writePath)) outcome.converted = false;
   if (whole && outcome.converted) {
-    if (!PlaceOutput(writePath, placeAt, rule != ExistingOutputRule::Skip)) {
+    std::string placed = outputPath;
+    bool ok = true;
+    if (rule == ExistingOutputRule::Number) {
+      placed = temporary.PlaceNumbered(outputPath, !numbered, taken);
+      ok = !placed.empty();
+    } else if (rule == ExistingOutputRule::Skip || !before) {
+      // Nothing stood there: whatever stands there now came meanwhile. Kept when skipping.
+      ok = temporary.Place(placeAt, false);
+      if (!ok && errno == EEXIST && rule == ExistingOutputRule::Overwrite) {
+        observer_.OutputReplacedAnother(inputPath, outputPath);
+        ok = temporary.Place(placeAt, true);
+      }
+    } else {
+      if (EntryIdOf(placeAt) != before) observer_.OutputReplacedAnother(inputPath, outputPath);
+      ok = temporary.Place(placeAt, true);
+    }
+    if (!ok) {
       const int error = errno;
-      ShowError(error == EEXIST ? "The output '" + outputPath + "' appeared meanwhile and is kept"
-                                : "Could not put the output in place.\n" + outputPath + ": " +
-                                      std::strerror(error));
+      ShowError(error == EEXIST && rule == ExistingOutputRule::Skip
+                    ? "The output '" + outputPath + "' appeared meanwhile and is kept"
+                : error == EEXIST ? "Every numbered name beside '" + outputPath + "' is taken"
+                                  : "Could not put the output in place.\n" + outputPath + ": " +
+                                        std::strerror(error));
       return false;
     }
-    temporary.keep = claim.keep = true;
-    // The rename gave the output a new file: later outputs are compared with that one.
-    written_.back().output = FileIdOf(outputPath);
+    outputPath = placed;
+    // Later outputs of the run are compared with the file now placed.
+    written_.push_back({FileIdOf(outputPath), ResolvedPath(outputPath), source, inputPath});
   }
   if (!whole && outcome.opened && !outcome.converted) {
     observer_.OutputIncomplete(inputPath, outputPath);
@@ -570,6 +614,7 @@ bool TConvertThread::ConvertFile(std::size_t index) {
     observer_.DataEndedEarly(inputPath, double(outcome.done) * scale,
                              double(header.dataSize) * scale);
   }
+  if (outcome.converted) observer_.OutputPlaced(inputPath, outputPath);
   tagger.End(outcome.converted, outputPath);
   return outcome.converted;
 }

@@ -14,6 +14,7 @@
 namespace sonnetrix {
 
 class TagRun;
+class TemporarySweep;
 
 // Receives a run's notifications. Every call comes from the worker thread, in order; the worker
 // does not wait for the observer to apply them beyond the call itself, so an observer that touches
@@ -47,6 +48,12 @@ class ConvertObserver {
   // The output was begun but not finished (a failure, or a stop request mid-file). It stays on
   // disk as it is.
   virtual void OutputIncomplete(const std::string& inputPath, const std::string& outputPath) {}
+  // The output is complete and stands under `outputPath`: the file's output name, or the numbered
+  // name beside it that the settings gave it. Sent before FileFinished, for converted files only.
+  virtual void OutputPlaced(const std::string& inputPath, const std::string& outputPath) {}
+  // With WholeOutputs and the overwrite rule: while the file was converted, another writer put a
+  // file under its output name, which this output has now replaced.
+  virtual void OutputReplacedAnother(const std::string& inputPath, const std::string& outputPath) {}
   // The last call of a run, however it ended.
   virtual void RunFinished() = 0;
 };
@@ -82,9 +89,11 @@ class TConvertThread {
   std::vector<std::string> InputPaths;
   // The output of each input, alike in order; empty means OutputPathFor each input.
   std::vector<std::string> OutputPaths;
-  // Each output is written under a temporary name in its folder (TemporaryNameFor) and renamed
-  // into place once complete; a failed or stopped file leaves nothing. Without it an output is
-  // written under its own name, and a begun output stays.
+  // Each output is written under a temporary name of its own in its folder (TemporaryFile) and
+  // renamed into place once complete, never over a file the settings keep, even one another
+  // process put there meanwhile; a numbered name is claimed only by the complete file. A failed or
+  // stopped file leaves nothing, and temporary files that killed runs left in the folders written
+  // to are removed. Without it an output is written under its own name, and a begun output stays.
   bool WholeOutputs = false;
   ConversionSettings Settings;
   std::string LibraryDir = ExeDir();  // where the adapters look for their encoder library
@@ -94,6 +103,9 @@ class TConvertThread {
   // The tagging of the run's outputs when it spans more than this worker (album gain over several
   // workers' files); empty means a run of InputPaths tagged as Settings.More says.
   std::shared_ptr<TagRun> Tagging;
+  // The folders whose leftover temporary files the run has removed, shared by its workers; empty
+  // means a sweep of this worker's own.
+  std::shared_ptr<TemporarySweep> Sweeps;
 
   // Converts the list on the calling thread; returns after RunFinished. Once per object, and not
   // with Resume.
@@ -118,7 +130,8 @@ class TConvertThread {
   static int TotalPercent(int current, std::size_t index, std::size_t count);
 
  private:
-  // An output this run has begun, and the source it came from.
+  // An output this run has begun (written in place) or placed (written whole), and the source it
+  // came from.
   struct Written {
     std::optional<FileId> output;
     std::string resolvedOutput;

@@ -123,6 +123,7 @@ void WorkerPool::Work(unsigned job) {
     if (group < OutputPaths.size()) worker.OutputPaths = OutputPaths[group];
     worker.WholeOutputs = WholeOutputs;
     worker.Tagging = Tagging;
+    worker.Sweeps = sweeps_;
     {
       // A stop that came while the worker was being made reaches it before its first file.
       std::lock_guard lock(mutex_);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "conversion/ConvertThread.h"
+#include "conversion/OutputPlacement.h"
 #include "platform/Paths.h"
 #include "settings/ConversionSettings.h"
 #include "tags/FileTagger.h"
@@ -86,6 +87,8 @@ class WorkerPool {
   const ConversionSettings settings_;
   const std::string libraryDir_;
   const std::shared_ptr<const SourceSet> sources_;
+  // Leftover temporary files are looked for once per folder in the whole run.
+  const std::shared_ptr<TemporarySweep> sweeps_ = std::make_shared<TemporarySweep>();
   ObserverFactory makeObserver_;
   std::function<void()> ended_;
   std::vector<std::thread> threads_;
