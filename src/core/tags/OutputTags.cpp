@@ -275,20 +275,6 @@ std::string InPlace(const std::string& path, AudioFormat format, const TagFields
   return problem;
 }
 
-// The hidden copy's name: prefix, six random characters, suffix; in the target's folder.
-constexpr std::string_view kTagCopyPrefix = ".sonnetrix-";
-constexpr std::string_view kTagCopySuffix = ".partial";
-
-// A fresh file in `folder` (empty, or ending in '/') under a short hidden name of the kind a
-// later run recognises as left by a writer, locked while it is written; its descriptor, and its
-// name in `path`. -1 with errno set when the folder refuses.
-int CreateTagCopy(const std::string& folder, std::string& path) {
-  path = folder + std::string(kTagCopyPrefix) + "XXXXXX" + std::string(kTagCopySuffix);
-  const int fd = mkostemps(path.data(), static_cast<int>(kTagCopySuffix.size()), O_CLOEXEC);
-  if (fd >= 0) flock(fd, LOCK_EX | LOCK_NB);
-  return fd;
-}
-
 std::string ThroughCopy(const std::string& target, AudioFormat format, const TagFields& fields,
                         bool dropPlaceholders) {
   Descriptor source(open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -298,7 +284,8 @@ std::string ThroughCopy(const std::string& target, AudioFormat format, const Tag
 
   const std::size_t slash = target.find_last_of('/');
   std::string temp;
-  Descriptor copy(CreateTagCopy(
+  // A temporary file of the kind a later run removes when a kill left it, locked while written.
+  Descriptor copy(CreateTemporaryFile(
       slash == std::string::npos ? std::string() : target.substr(0, slash + 1), temp));
   if (copy.get() < 0) return Reason(errno);
   std::string problem;
