@@ -1,6 +1,7 @@
 #include "gui/QtMessages.h"
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QMainWindow>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QObject>
@@ -14,10 +15,24 @@ namespace sonnetrix {
 
 namespace {
 
+// The window a box stands over: the modal dialog in front (the progress dialog during a run),
+// else the active window, else the main window. A box without an owner is a window of its own
+// that the window manager may put behind ours (below a window kept on top during a drop, say),
+// where nobody sees it while the application waits for it.
+QWidget* OwnerWindow() {
+  if (QWidget* modal = QApplication::activeModalWidget(); modal && modal->isVisible()) return modal;
+  if (QWidget* active = QApplication::activeWindow()) return active;
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (qobject_cast<QMainWindow*>(window) && window->isVisible()) return window;
+  }
+  return nullptr;
+}
+
 void ShowBox(const std::string& text, const std::string& caption, QMessageBox::Icon icon) {
-  // No owner window: the box is application-modal and centred on the screen.
+  // Application-modal, centred on its owner and kept in front of it (a transient window of it);
+  // without a visible window, on the screen.
   QMessageBox box(icon, QString::fromStdString(caption), QString::fromStdString(text),
-                  QMessageBox::Ok);
+                  QMessageBox::Ok, OwnerWindow());
   box.setTextFormat(Qt::PlainText);  // texts name files: "<b>.wav" is a name, not markup
   box.exec();
 }

@@ -4,10 +4,10 @@
 
 namespace sonnetrix {
 
-// The desktop's message service: each message is a modal QMessageBox with one OK button. A call
-// from any thread other than the GUI thread is carried to the GUI thread and blocks the caller
-// until the user has dismissed the box; the GUI thread must therefore never wait for a thread
-// that may be showing a message.
+// The desktop's message service: each message is a modal QMessageBox with one OK button, owned by
+// the application's window in front. A call from any thread other than the GUI thread is carried
+// to the GUI thread and blocks the caller until the user has dismissed the box; the GUI thread
+// must therefore never wait for a thread that may be showing a message.
 class QtMessages : public MessageService {
  public:
   void ShowMessage(const std::string& text) override;
