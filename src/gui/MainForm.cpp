@@ -33,6 +33,7 @@
 
 #include "conversion/ConvertThread.h"
 #include "conversion/WorkerPool.h"
+#include "gui/QtMessages.h"
 #include "gui/dialogs/About.h"
 #include "gui/dialogs/Complete.h"
 #include "gui/dialogs/Options.h"
@@ -146,6 +147,8 @@ class TMainForm::RunObserver {
         : relay_(relay), job_(job), shared_(shared) {}
     void FileStarted(const std::string& inputPath) override {
       last_ = {-1, -1};
+      // The progress dialog shows one of the files in hand: this thread's messages name theirs.
+      if (shared_) NameThreadFile(inputPath);
       relay_.Post([&form = relay_.form_, job = job_, path = FromPath(inputPath)] {
         form.process_->FileStarted(job, path);
       });
@@ -166,6 +169,7 @@ class TMainForm::RunObserver {
       });
     }
     void FileFinished(const std::string&, bool) override {
+      if (shared_) NameThreadFile("");
       relay_.Post([&form = relay_.form_, job = job_] { form.process_->FileFinished(job); });
     }
     void RunFinished() override {}

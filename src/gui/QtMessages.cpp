@@ -15,6 +15,16 @@ namespace sonnetrix {
 
 namespace {
 
+// The file the calling thread converts, named at the head of its messages; empty names none.
+thread_local std::string threadFile;
+
+// `text` with the calling thread's file as its first line, unless that line names it already.
+std::string NamingThreadFile(const std::string& text) {
+  if (threadFile.empty() || text.substr(0, text.find('\n')).find(threadFile) != std::string::npos)
+    return text;
+  return threadFile + "\n" + text;
+}
+
 // The window a box stands over: the modal dialog in front (the progress dialog during a run),
 // else the active window, else the main window. A box without an owner is a window of its own
 // that the window manager may put behind ours (below a window kept on top during a drop, say),
@@ -105,7 +115,8 @@ class MessageRelay : public QObject {
   bool showing_ = false;  // GUI thread only: a box of a request is up
 };
 
-void Show(const std::string& text, const std::string& caption, QMessageBox::Icon icon) {
+void Show(const std::string& plainText, const std::string& caption, QMessageBox::Icon icon) {
+  const std::string text = NamingThreadFile(plainText);
   QCoreApplication* app = QCoreApplication::instance();
   if (!app || QThread::currentThread() == app->thread()) {
     ShowBox(text, caption, icon);
@@ -116,6 +127,10 @@ void Show(const std::string& text, const std::string& caption, QMessageBox::Icon
 }
 
 }  // namespace
+
+void NameThreadFile(const std::string& path) {
+  threadFile = path;
+}
 
 void QtMessages::ShowMessage(const std::string& text) {
   Show(text, ApplicationTitle(), QMessageBox::NoIcon);

@@ -1,6 +1,6 @@
 // Runs from the main window with several files converted at once: the same bytes whatever the
 // number of workers, Cancel reaching every worker, a worker's message holding up only that worker,
-// the total bar, and message boxes that never stack.
+// the total bar, and message boxes that never stack and name their file.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -242,6 +242,53 @@ class ParallelRunTest : public QObject, test::WindowsFixture {
     QVERIFY(std::abs(audio.decodedSeconds() - 1.0) < 0.05);
     QVERIFY(std::abs(test::DominantFrequency(audio.planes[0], 22050) - 1000) < 5);
     QVERIFY(messages.Entries().empty());
+  }
+
+  // While files convert at once the progress dialog shows one of them, so each worker's box names
+  // its own file on its first line; one at a time, the boxes stay as they were. Every box stands
+  // over the progress dialog.
+  void boxesNameTheirFileWhenFilesConvertAtOnce_data() {
+    QTest::addColumn<int>("workers");
+    QTest::newRow("two at once") << 2;
+    QTest::newRow("one at a time") << 1;
+  }
+  void boxesNameTheirFileWhenFilesConvertAtOnce() {
+    QFETCH(int, workers);
+    QtMessages boxes;
+    ScopedMessageService scoped(boxes);
+    Settings().OutputFormat = AudioFormat::OGG;
+    Settings().More.FilesAtOnce = workers;
+    const std::vector<std::string> files = {*dir / "bad one.wav", *dir / "good.wav",
+                                            *dir / "bad two.wav"};
+    for (const std::string& file : files) test::WriteToneWav(file, 22050, 1, 16, 2.0, 440.0);
+    for (const std::string& file : files) QVERIFY(form->AddWaveFile(Q(file)));
+    for (const std::string& file : {files[0], files[2]}) {
+      std::ofstream overwrite(file, std::ios::binary | std::ios::trunc);
+      overwrite << "RIFF\x10\0\0\0WAVEjunkjunkjunkjunk";
+    }
+    QStringList seen;
+    QTimer user;
+    connect(&user, &QTimer::timeout, this, [&] {
+      for (QMessageBox* box : VisibleBoxes()) {
+        seen << box->windowTitle() + " | " + box->text() +
+                    (box->parentWidget() == forms->ProcessForm ? " | over the progress" : "");
+        box->button(QMessageBox::Ok)->click();
+      }
+    });
+    user.start(5);
+    test::DialogWatcher complete(forms->CompleteForm, true);
+    form->SpeedButtonConvert->click();
+    user.stop();
+    QCOMPARE(complete.shows, 1);
+    seen.sort();
+    const auto box = [&](const std::string& file) {
+      return "Error | " + (workers > 1 ? Q(file) + "\n" : QString()) +
+             "This is not a valid Wave file | over the progress";
+    };
+    QCOMPARE(seen, (QStringList{box(files[0]), box(files[2])}));
+    const test::DecodedAudio audio = test::DecodeFile(*dir / "good.ogg");
+    QVERIFY2(audio.ok, audio.error.c_str());
+    QVERIFY(std::abs(audio.decodedSeconds() - 2.0) < 0.05);
   }
 
   // A broken source and a source whose folder takes no new file, with two workers: each message
