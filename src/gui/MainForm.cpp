@@ -32,6 +32,7 @@
 #include <exception>
 
 #include "conversion/ConvertThread.h"
+#include "conversion/OutputPlacement.h"
 #include "conversion/WorkerPool.h"
 #include "gui/QtMessages.h"
 #include "gui/dialogs/About.h"
@@ -466,6 +467,11 @@ void TMainForm::SpeedButtonConvertClick() {
         jobs == 1 ? std::vector<std::vector<std::string>>{files} : GroupByOutput(files, settings);
     const bool shared = jobs > 1 && groups.size() > 1;  // more than one worker will run
     worker_ = std::make_unique<WorkerPool>(std::move(groups), settings);
+    // Skipping or numbering takes an output that exists for a finished one, so an output appears
+    // under its name only once whole: a cancelled or failed file leaves nothing there that a later
+    // run would skip. Overwriting keeps the classic in-place writing.
+    const auto rule = static_cast<ExistingOutputRule>(settings.More.ExistingOutput);
+    worker_->WholeOutputs = rule == ExistingOutputRule::Skip || rule == ExistingOutputRule::Number;
     process_->InProgress = true;
     worker_->Start(
         jobs,
