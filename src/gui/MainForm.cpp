@@ -22,6 +22,7 @@
 #include <QMetaMethod>
 #include <QMimeData>
 #include <QMimeDatabase>
+#include <QScreen>
 #include <QStatusBar>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -59,6 +60,11 @@ namespace {
 enum Column { ColName, ColDirectory, ColSampleRate, ColChannels, ColSize, ColTime, ColumnCount };
 
 constexpr int ToolbarIconSize = 32;
+// The classic client size and place of the window.
+constexpr QSize ClassicSize(633, 389);
+constexpr QPoint ClassicPos(291, 227);
+// A frame as window managers draw it, until the real one is known: a title bar and thin borders.
+constexpr QMargins EstimatedFrame(4, 30, 4, 4);
 constexpr QSize ToolbarButtonSize(49, 65);
 
 // Themes ship their action icons at a few sizes only (24 and 48 in Adwaita), and QIcon never
@@ -107,6 +113,16 @@ void ApplyIconTheme() {
       return;
     }
   }
+}
+
+WindowPlace PlaceWindow(const QRect& area, const QSize& size, const QMargins& frame,
+                        const QPoint& preferred) {
+  const QSize room = area.size().shrunkBy(frame);
+  const QSize fitted = size.boundedTo(room).expandedTo(QSize(1, 1));
+  const QSize outer = fitted.grownBy(frame);
+  if (area.contains(QRect(preferred, outer))) return {fitted, preferred};
+  return {fitted, area.topLeft() + QPoint((area.width() - outer.width()) / 2,
+                                          (area.height() - outer.height()) / 2)};
 }
 
 QIcon AppIcon() {
@@ -301,8 +317,7 @@ TMainForm::TMainForm(QWidget* parent, const std::string& appDir)
   }
   setStatusBar(StatusBar1);
 
-  setFixedSize(633, 389);
-  move(291, 227);
+  PlaceOnScreen();
 
   ChooseFiles = [this] {
     return QFileDialog::getOpenFileNames(this, QString(), QString(), AddDialogFilter());
@@ -536,6 +551,25 @@ void TMainForm::WaitForPreviousRun() {
   waiting_ = false;
 }
 
+void TMainForm::PlaceOnScreen() {
+  const QScreen* shownOn = screen();
+  if (!shownOn) {
+    setFixedSize(ClassicSize);
+    move(ClassicPos);
+    return;
+  }
+  const QRect outer = frameGeometry();
+  const QRect inner = geometry();
+  const QMargins frame(inner.left() - outer.left(), inner.top() - outer.top(),
+                       outer.right() - inner.right(), outer.bottom() - inner.bottom());
+  const bool framed = isVisible() && !frame.isNull();
+  const WindowPlace place = PlaceWindow(shownOn->availableGeometry(), ClassicSize,
+                                        framed ? frame : EstimatedFrame, ClassicPos);
+  if (framed) framePlaced_ = true;
+  if (place.size != size()) setFixedSize(place.size);
+  if (place.framePos != pos()) move(place.framePos);
+}
+
 void TMainForm::SetTopmost(bool on) {
   if (QWindow* window = windowHandle()) window->setFlag(Qt::WindowStaysOnTopHint, on);
   if (on) raise();
@@ -555,6 +589,15 @@ void TMainForm::DropFiles(const QStringList& paths) {
 
 bool TMainForm::event(QEvent* e) {
   if (e->type() == QEvent::WindowActivate) FormActivate();
+  // The window manager frames the window before it first shows it (the first paint), or, when
+  // it comes later, moves the window into its frame: then the frame is known.
+  if (!framePlaced_ && isVisible()) {
+    if (e->type() == QEvent::Move) PlaceOnScreen();
+    if (e->type() == QEvent::Paint && !paintPlaced_) {
+      paintPlaced_ = true;
+      QMetaObject::invokeMethod(this, &TMainForm::PlaceOnScreen, Qt::QueuedConnection);
+    }
+  }
   return QMainWindow::event(e);
 }
 

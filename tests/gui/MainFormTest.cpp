@@ -300,6 +300,34 @@ class MainFormTest : public QObject, test::WindowsFixture {
     QCOMPARE(owner, static_cast<QWidget*>(form));
     QVERIFY(active);
   }
+
+  void windowLiesWhollyOnItsScreen_data() {
+    QTest::addColumn<QRect>("area");
+    QTest::addColumn<QMargins>("frame");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QPoint>("at");
+    const QSize classic(633, 389);
+    QTest::newRow("the classic place fits")
+        << QRect(0, 0, 1600, 1000) << QMargins(1, 20, 1, 1) << classic << QPoint(291, 227);
+    QTest::newRow("1600x1000 at scale 2")
+        << QRect(0, 0, 800, 500) << QMargins(0, 10, 0, 0) << classic << QPoint(83, 50);
+    QTest::newRow("a panel above, too narrow")
+        << QRect(0, 40, 800, 560) << QMargins(1, 20, 1, 1) << classic << QPoint(82, 115);
+    QTest::newRow("a screen right of another")
+        << QRect(1600, 0, 1024, 768) << QMargins(1, 20, 1, 1) << classic << QPoint(1794, 179);
+    QTest::newRow("a screen smaller than the window")
+        << QRect(0, 0, 512, 384) << QMargins(1, 10, 1, 1) << QSize(510, 373) << QPoint(0, 0);
+  }
+  void windowLiesWhollyOnItsScreen() {
+    QFETCH(QRect, area);
+    QFETCH(QMargins, frame);
+    QFETCH(QSize, size);
+    QFETCH(QPoint, at);
+    const WindowPlace place = PlaceWindow(area, QSize(633, 389), frame, QPoint(291, 227));
+    QCOMPARE(place.size, size);
+    QCOMPARE(place.framePos, at);
+    QVERIFY(area.contains(QRect(place.framePos, place.size.grownBy(frame))));
+  }
 };
 
 QTEST_MAIN(MainFormTest)
