@@ -22,6 +22,7 @@
 #include <QMetaMethod>
 #include <QMimeData>
 #include <QMimeDatabase>
+#include <QScreen>
 #include <QStatusBar>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -32,7 +33,9 @@
 #include <exception>
 
 #include "conversion/ConvertThread.h"
+#include "conversion/OutputPlacement.h"
 #include "conversion/WorkerPool.h"
+#include "gui/QtMessages.h"
 #include "gui/dialogs/About.h"
 #include "gui/dialogs/Complete.h"
 #include "gui/dialogs/Options.h"
@@ -57,6 +60,11 @@ namespace {
 enum Column { ColName, ColDirectory, ColSampleRate, ColChannels, ColSize, ColTime, ColumnCount };
 
 constexpr int ToolbarIconSize = 32;
+// The classic client size and place of the window.
+constexpr QSize ClassicSize(633, 389);
+constexpr QPoint ClassicPos(291, 227);
+// A frame as window managers draw it, until the real one is known: a title bar and thin borders.
+constexpr QMargins EstimatedFrame(4, 30, 4, 4);
 constexpr QSize ToolbarButtonSize(49, 65);
 
 // Themes ship their action icons at a few sizes only (24 and 48 in Adwaita), and QIcon never
@@ -107,6 +115,16 @@ void ApplyIconTheme() {
   }
 }
 
+WindowPlace PlaceWindow(const QRect& area, const QSize& size, const QMargins& frame,
+                        const QPoint& preferred) {
+  const QSize room = area.size().shrunkBy(frame);
+  const QSize fitted = size.boundedTo(room).expandedTo(QSize(1, 1));
+  const QSize outer = fitted.grownBy(frame);
+  if (area.contains(QRect(preferred, outer))) return {fitted, preferred};
+  return {fitted, area.topLeft() + QPoint((area.width() - outer.width()) / 2,
+                                          (area.height() - outer.height()) / 2)};
+}
+
 QIcon AppIcon() {
   InitResources();
   QIcon icon;
@@ -146,6 +164,8 @@ class TMainForm::RunObserver {
         : relay_(relay), job_(job), shared_(shared) {}
     void FileStarted(const std::string& inputPath) override {
       last_ = {-1, -1};
+      // The progress dialog shows one of the files in hand: this thread's messages name theirs.
+      if (shared_) NameThreadFile(inputPath);
       relay_.Post([&form = relay_.form_, job = job_, path = FromPath(inputPath)] {
         form.process_->FileStarted(job, path);
       });
@@ -166,6 +186,7 @@ class TMainForm::RunObserver {
       });
     }
     void FileFinished(const std::string&, bool) override {
+      if (shared_) NameThreadFile("");
       relay_.Post([&form = relay_.form_, job = job_] { form.process_->FileFinished(job); });
     }
     void RunFinished() override {}
@@ -296,8 +317,7 @@ TMainForm::TMainForm(QWidget* parent, const std::string& appDir)
   }
   setStatusBar(StatusBar1);
 
-  setFixedSize(633, 389);
-  move(291, 227);
+  PlaceOnScreen();
 
   ChooseFiles = [this] {
     return QFileDialog::getOpenFileNames(this, QString(), QString(), AddDialogFilter());
@@ -462,6 +482,11 @@ void TMainForm::SpeedButtonConvertClick() {
         jobs == 1 ? std::vector<std::vector<std::string>>{files} : GroupByOutput(files, settings);
     const bool shared = jobs > 1 && groups.size() > 1;  // more than one worker will run
     worker_ = std::make_unique<WorkerPool>(std::move(groups), settings);
+    // Skipping or numbering takes an output that exists for a finished one, so an output appears
+    // under its name only once whole: a cancelled or failed file leaves nothing there that a later
+    // run would skip. Overwriting keeps the classic in-place writing.
+    const auto rule = static_cast<ExistingOutputRule>(settings.More.ExistingOutput);
+    worker_->WholeOutputs = rule == ExistingOutputRule::Skip || rule == ExistingOutputRule::Number;
     process_->InProgress = true;
     worker_->Start(
         jobs,
@@ -526,6 +551,25 @@ void TMainForm::WaitForPreviousRun() {
   waiting_ = false;
 }
 
+void TMainForm::PlaceOnScreen() {
+  const QScreen* shownOn = screen();
+  if (!shownOn) {
+    setFixedSize(ClassicSize);
+    move(ClassicPos);
+    return;
+  }
+  const QRect outer = frameGeometry();
+  const QRect inner = geometry();
+  const QMargins frame(inner.left() - outer.left(), inner.top() - outer.top(),
+                       outer.right() - inner.right(), outer.bottom() - inner.bottom());
+  const bool framed = isVisible() && !frame.isNull();
+  const WindowPlace place = PlaceWindow(shownOn->availableGeometry(), ClassicSize,
+                                        framed ? frame : EstimatedFrame, ClassicPos);
+  if (framed) framePlaced_ = true;
+  if (place.size != size()) setFixedSize(place.size);
+  if (place.framePos != pos()) move(place.framePos);
+}
+
 void TMainForm::SetTopmost(bool on) {
   if (QWindow* window = windowHandle()) window->setFlag(Qt::WindowStaysOnTopHint, on);
   if (on) raise();
@@ -545,6 +589,15 @@ void TMainForm::DropFiles(const QStringList& paths) {
 
 bool TMainForm::event(QEvent* e) {
   if (e->type() == QEvent::WindowActivate) FormActivate();
+  // The window manager frames the window before it first shows it (the first paint), or, when
+  // it comes later, moves the window into its frame: then the frame is known.
+  if (!framePlaced_ && isVisible()) {
+    if (e->type() == QEvent::Move) PlaceOnScreen();
+    if (e->type() == QEvent::Paint && !paintPlaced_) {
+      paintPlaced_ = true;
+      QMetaObject::invokeMethod(this, &TMainForm::PlaceOnScreen, Qt::QueuedConnection);
+    }
+  }
   return QMainWindow::event(e);
 }
 

@@ -2,6 +2,10 @@
 
 #include <QIcon>
 #include <QMainWindow>
+#include <QMargins>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
@@ -132,6 +136,10 @@ class TMainForm : public QMainWindow {
   // thread for a message box, so joining it here could dead-lock.
   void WaitForPreviousRun();
   void SetTopmost(bool on);
+  // Puts the window wholly on its screen (PlaceWindow), at the classic place where it fits. Until
+  // the window manager has framed the window its frame is estimated; once the frame is known
+  // (event) the window is placed again with it.
+  void PlaceOnScreen();
 
   TOptionsForm* options_ = nullptr;
   TAboutForm* about_ = nullptr;
@@ -139,6 +147,8 @@ class TMainForm : public QMainWindow {
   TCompleteForm* complete_ = nullptr;
   std::array<QLabel*, 3> panels_{};
   bool waiting_ = false;
+  bool framePlaced_ = false;  // placed with the window manager's real frame
+  bool paintPlaced_ = false;  // placed again after the first paint
 
   // Declared before the workers, which call it until their threads have ended.
   std::unique_ptr<RunObserver> observer_;
@@ -146,6 +156,19 @@ class TMainForm : public QMainWindow {
   QObject* applicationEvents_ = nullptr;
   std::unique_ptr<WorkerPool> worker_;  // the run under way
 };
+
+// A top-level window's client size and the top-left of its frame.
+struct WindowPlace {
+  QSize size;
+  QPoint framePos;
+  bool operator==(const WindowPlace&) const = default;
+};
+// Where a window goes on a screen whose free area is `area`: `size` is its client area, `frame`
+// what the window manager adds around it, `preferred` the frame's top-left it would like. The
+// frame lies wholly inside the area: at `preferred` when it fits there, else centred on the area;
+// a window too large for the area is made smaller to fit.
+WindowPlace PlaceWindow(const QRect& area, const QSize& size, const QMargins& frame,
+                        const QPoint& preferred);
 
 // The icon a row shows for a file extension (".wav"): the desktop theme's icon for the type,
 // else its generic audio or file icon, else our own.

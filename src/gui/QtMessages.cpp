@@ -1,6 +1,7 @@
 #include "gui/QtMessages.h"
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QMainWindow>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QObject>
@@ -14,10 +15,34 @@ namespace sonnetrix {
 
 namespace {
 
+// The file the calling thread converts, named at the head of its messages; empty names none.
+thread_local std::string threadFile;
+
+// `text` with the calling thread's file as its first line, unless that line names it already.
+std::string NamingThreadFile(const std::string& text) {
+  if (threadFile.empty() || text.substr(0, text.find('\n')).find(threadFile) != std::string::npos)
+    return text;
+  return threadFile + "\n" + text;
+}
+
+// The window a box stands over: the modal dialog in front (the progress dialog during a run),
+// else the active window, else the main window. A box without an owner is a window of its own
+// that the window manager may put behind ours (below a window kept on top during a drop, say),
+// where nobody sees it while the application waits for it.
+QWidget* OwnerWindow() {
+  if (QWidget* modal = QApplication::activeModalWidget(); modal && modal->isVisible()) return modal;
+  if (QWidget* active = QApplication::activeWindow()) return active;
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (qobject_cast<QMainWindow*>(window) && window->isVisible()) return window;
+  }
+  return nullptr;
+}
+
 void ShowBox(const std::string& text, const std::string& caption, QMessageBox::Icon icon) {
-  // No owner window: the box is application-modal and centred on the screen.
+  // Application-modal, centred on its owner and kept in front of it (a transient window of it);
+  // without a visible window, on the screen.
   QMessageBox box(icon, QString::fromStdString(caption), QString::fromStdString(text),
-                  QMessageBox::Ok);
+                  QMessageBox::Ok, OwnerWindow());
   box.setTextFormat(Qt::PlainText);  // texts name files: "<b>.wav" is a name, not markup
   box.exec();
 }
@@ -90,7 +115,8 @@ class MessageRelay : public QObject {
   bool showing_ = false;  // GUI thread only: a box of a request is up
 };
 
-void Show(const std::string& text, const std::string& caption, QMessageBox::Icon icon) {
+void Show(const std::string& plainText, const std::string& caption, QMessageBox::Icon icon) {
+  const std::string text = NamingThreadFile(plainText);
   QCoreApplication* app = QCoreApplication::instance();
   if (!app || QThread::currentThread() == app->thread()) {
     ShowBox(text, caption, icon);
@@ -101,6 +127,10 @@ void Show(const std::string& text, const std::string& caption, QMessageBox::Icon
 }
 
 }  // namespace
+
+void NameThreadFile(const std::string& path) {
+  threadFile = path;
+}
 
 void QtMessages::ShowMessage(const std::string& text) {
   Show(text, ApplicationTitle(), QMessageBox::NoIcon);

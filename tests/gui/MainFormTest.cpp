@@ -1,7 +1,9 @@
 // The main window's list: rows, status bar, Add, Remove, Clear and drops.
+#include <QAbstractButton>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -14,6 +16,7 @@
 #include "GuiTestSupport.h"
 #include "gui/Forms.h"
 #include "gui/MainForm.h"
+#include "gui/QtMessages.h"
 #include "platform/Messages.h"
 #include "gui/dialogs/Options.h"
 #include "support/WavFixture.h"
@@ -270,6 +273,60 @@ class MainFormTest : public QObject, test::WindowsFixture {
         {Kind::Plain, ApplicationTitle(), "Cannot open the file!\n" + *dir / "missing.wav"}};
     QCOMPARE(messages.Entries(), expected);
     QCOMPARE(form->PanelText(0), QString("0 files"));
+  }
+
+  // A box that a drop brings up belongs to the main window, which stands on top meanwhile, and
+  // takes the focus: a box of its own could open behind the window and seem to freeze it.
+  void dropBoxStandsOverTheWindowAndTakesTheFocus() {
+    QtMessages boxes;
+    ScopedMessageService scoped(boxes);
+    const std::string bad = *dir / "bad.wav";
+    test::RiffBuilder().Raw("RIFF junk").Save(bad);
+    QWidget* owner = nullptr;
+    bool active = false;
+    int waits = 0;
+    QTimer user;
+    connect(&user, &QTimer::timeout, this, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box || !box->isVisible()) return;
+      // The box asks for the focus once shown; the window system may take a moment to give it.
+      if (!box->isActiveWindow() && ++waits < 50) return;
+      owner = box->parentWidget();
+      active = box->isActiveWindow();
+      box->button(QMessageBox::Ok)->click();
+    });
+    user.start(20);
+    Drop(form, {Q(bad)});
+    QCOMPARE(owner, static_cast<QWidget*>(form));
+    QVERIFY(active);
+  }
+
+  void windowLiesWhollyOnItsScreen_data() {
+    QTest::addColumn<QRect>("area");
+    QTest::addColumn<QMargins>("frame");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QPoint>("at");
+    const QSize classic(633, 389);
+    QTest::newRow("the classic place fits")
+        << QRect(0, 0, 1600, 1000) << QMargins(1, 20, 1, 1) << classic << QPoint(291, 227);
+    QTest::newRow("1600x1000 at scale 2")
+        << QRect(0, 0, 800, 500) << QMargins(0, 10, 0, 0) << classic << QPoint(83, 50);
+    QTest::newRow("a panel above, too narrow")
+        << QRect(0, 40, 800, 560) << QMargins(1, 20, 1, 1) << classic << QPoint(82, 115);
+    QTest::newRow("a screen right of another")
+        << QRect(1600, 0, 1024, 768) << QMargins(1, 20, 1, 1) << classic << QPoint(1794, 179);
+    QTest::newRow("a screen smaller than the window")
+        << QRect(0, 0, 512, 384) << QMargins(1, 10, 1, 1) << QSize(510, 373) << QPoint(0, 0);
+  }
+  void windowLiesWhollyOnItsScreen() {
+    QFETCH(QRect, area);
+    QFETCH(QMargins, frame);
+    QFETCH(QSize, size);
+    QFETCH(QPoint, at);
+    const WindowPlace place = PlaceWindow(area, QSize(633, 389), frame, QPoint(291, 227));
+    QCOMPARE(place.size, size);
+    QCOMPARE(place.framePos, at);
+    QVERIFY(area.contains(QRect(place.framePos, place.size.grownBy(frame))));
   }
 };
 

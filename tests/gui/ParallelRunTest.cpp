@@ -1,6 +1,7 @@
 // Runs from the main window with several files converted at once: the same bytes whatever the
-// number of workers, Cancel reaching every worker, a worker's message holding up only that worker,
-// the total bar, and message boxes that never stack.
+// number of workers, Cancel reaching every worker and leaving whole outputs or none when outputs
+// that exist are kept, a worker's message holding up only that worker, the total bar, and message
+// boxes that never stack and name their file.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -242,6 +243,111 @@ class ParallelRunTest : public QObject, test::WindowsFixture {
     QVERIFY(std::abs(audio.decodedSeconds() - 1.0) < 0.05);
     QVERIFY(std::abs(test::DominantFrequency(audio.planes[0], 22050) - 1000) < 5);
     QVERIFY(messages.Entries().empty());
+  }
+
+  // With skip or keep both, an output that exists counts as finished, so an output appears under
+  // its name only once whole: Cancel mid-file leaves nothing there (nor a temporary file), and the
+  // next run converts those files whole instead of passing over what the cancelled one cut short.
+  void cancelLeavesNoPartOfAnOutputWhenOutputsThatExistAreKept_data() {
+    QTest::addColumn<int>("rule");
+    QTest::addColumn<int>("workers");
+    QTest::newRow("skip, three at once") << 1 << 3;
+    QTest::newRow("keep both, three at once") << 2 << 3;
+    QTest::newRow("skip, one at a time") << 1 << 1;
+  }
+  void cancelLeavesNoPartOfAnOutputWhenOutputsThatExistAreKept() {
+    QFETCH(int, rule);
+    QFETCH(int, workers);
+    const std::string out = *dir / "out";
+    QVERIFY(QDir().mkpath(Q(out)));
+    Settings().OutputFormat = AudioFormat::OGG;
+    Settings().CustomDir = true;
+    Settings().OutputDir = out;
+    Settings().More.FilesAtOnce = workers;
+    Settings().More.ExistingOutput = rule;
+    const bool numbering = rule == 2;
+    if (numbering) {
+      QFile older(Q(out + "/c0.ogg"));
+      QVERIFY(older.open(QIODevice::WriteOnly));
+      older.write("older");
+    }
+    std::vector<std::string> files;
+    for (int i = 0; i < 4; ++i) {
+      files.push_back(*dir / ("c" + std::to_string(i) + ".wav"));
+      test::WriteToneWav(files.back(), 44100, 2, 16, 20.0, 300.0 + 200 * i);
+    }
+    test::DialogWatcher complete(forms->CompleteForm, true);
+    // Every file in hand has begun its output when Cancel comes.
+    auto cancel = connect(forms->ProcessForm, &TProcessForm::FileShown, forms->ProcessForm, [&] {
+      if (shown.size() == workers) forms->ProcessForm->ButtonCancel->click();
+    });
+    Convert(files);
+    disconnect(cancel);
+    QCOMPARE(complete.shows, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!form->RunActive(), 60000);
+    const QStringList left =
+        QDir(Q(out)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    QCOMPARE(left, numbering ? QStringList{"c0.ogg"} : QStringList{});
+
+    shown.clear();
+    Convert(files);
+    QCOMPARE(complete.shows, 1);
+    QVERIFY(messages.Entries().empty());
+    for (int i = 0; i < 4; ++i) {
+      const std::string name = "c" + std::to_string(i) + (numbering && i == 0 ? " (2)" : "");
+      const test::DecodedAudio audio = test::DecodeFile(out + "/" + name + ".ogg");
+      QVERIFY2(audio.ok, (name + ": " + audio.error).c_str());
+      QVERIFY2(std::abs(audio.decodedSeconds() - 20.0) < 0.05, name.c_str());
+      QVERIFY(std::abs(test::DominantFrequency(audio.planes[0], 44100) - (300 + 200 * i)) < 5);
+    }
+    if (numbering) QCOMPARE(Bytes(out + "/c0.ogg"), std::string("older"));
+  }
+
+  // While files convert at once the progress dialog shows one of them, so each worker's box names
+  // its own file on its first line; one at a time, the boxes stay as they were. Every box stands
+  // over the progress dialog.
+  void boxesNameTheirFileWhenFilesConvertAtOnce_data() {
+    QTest::addColumn<int>("workers");
+    QTest::newRow("two at once") << 2;
+    QTest::newRow("one at a time") << 1;
+  }
+  void boxesNameTheirFileWhenFilesConvertAtOnce() {
+    QFETCH(int, workers);
+    QtMessages boxes;
+    ScopedMessageService scoped(boxes);
+    Settings().OutputFormat = AudioFormat::OGG;
+    Settings().More.FilesAtOnce = workers;
+    const std::vector<std::string> files = {*dir / "bad one.wav", *dir / "good.wav",
+                                            *dir / "bad two.wav"};
+    for (const std::string& file : files) test::WriteToneWav(file, 22050, 1, 16, 2.0, 440.0);
+    for (const std::string& file : files) QVERIFY(form->AddWaveFile(Q(file)));
+    for (const std::string& file : {files[0], files[2]}) {
+      std::ofstream overwrite(file, std::ios::binary | std::ios::trunc);
+      overwrite << "RIFF\x10\0\0\0WAVEjunkjunkjunkjunk";
+    }
+    QStringList seen;
+    QTimer user;
+    connect(&user, &QTimer::timeout, this, [&] {
+      for (QMessageBox* box : VisibleBoxes()) {
+        seen << box->windowTitle() + " | " + box->text() +
+                    (box->parentWidget() == forms->ProcessForm ? " | over the progress" : "");
+        box->button(QMessageBox::Ok)->click();
+      }
+    });
+    user.start(5);
+    test::DialogWatcher complete(forms->CompleteForm, true);
+    form->SpeedButtonConvert->click();
+    user.stop();
+    QCOMPARE(complete.shows, 1);
+    seen.sort();
+    const auto box = [&](const std::string& file) {
+      return "Error | " + (workers > 1 ? Q(file) + "\n" : QString()) +
+             "This is not a valid Wave file | over the progress";
+    };
+    QCOMPARE(seen, (QStringList{box(files[0]), box(files[2])}));
+    const test::DecodedAudio audio = test::DecodeFile(*dir / "good.ogg");
+    QVERIFY2(audio.ok, audio.error.c_str());
+    QVERIFY(std::abs(audio.decodedSeconds() - 2.0) < 0.05);
   }
 
   // A broken source and a source whose folder takes no new file, with two workers: each message
