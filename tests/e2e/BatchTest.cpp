@@ -21,6 +21,7 @@
 #include "conversion/ConvertThread.h"
 #include "conversion/OutputPlacement.h"
 #include "platform/Messages.h"
+#include "ReportLines.h"
 #include "support/ChildProcess.h"
 #include "support/Decode.h"
 #include "support/NullObserver.h"
@@ -33,7 +34,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::Contains;
 using test::ReadFileBytes;
+using test::ReportLines;
 using test::RunCli;
+using test::Str;
 
 // Every regular file under `root`, by its path relative to it, with its bytes.
 std::map<std::string, std::string> Tree(const fs::path& root) {
@@ -58,23 +61,6 @@ void ExpectTone(const std::string& path, double seconds, double frequency) {
   ASSERT_TRUE(audio.ok) << audio.error;
   EXPECT_NEAR(audio.decodedSeconds(), seconds, 0.1);
   EXPECT_NEAR(test::DominantFrequency(audio.planes[0], audio.sampleRate), frequency, 3);
-}
-
-std::vector<QJsonObject> ReportLines(const std::string& path) {
-  std::vector<QJsonObject> lines;
-  std::istringstream in(ReadFileBytes(path));
-  for (std::string line; std::getline(in, line);) {
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
-    EXPECT_EQ(error.error, QJsonParseError::NoError) << line;
-    EXPECT_TRUE(document.isObject()) << line;
-    lines.push_back(document.object());
-  }
-  return lines;
-}
-
-std::string Str(const QJsonObject& object, const char* key) {
-  return object.value(key).toString().toStdString();
 }
 
 TEST(BatchNames, PatternsBuildSafeNamesInTheOutputFolder) {

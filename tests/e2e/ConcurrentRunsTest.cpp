@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "cli/Sources.h"
+#include "ReportLines.h"
 #include "support/ChildProcess.h"
 #include "support/Decode.h"
 #include "support/Temporaries.h"
@@ -27,7 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::Contains;
 using test::ReadFileBytes;
+using test::ReportLines;
 using test::RunCli;
+using test::Str;
 
 // Long enough that a test sees a run's temporary file before the run has finished, even on a fast
 // machine.
@@ -42,21 +45,6 @@ void ExpectTone(const std::string& path, double seconds, double frequency) {
   EXPECT_EQ(audio.channels, 2);
   EXPECT_NEAR(audio.decodedSeconds(), seconds, 0.1);
   EXPECT_NEAR(test::DominantFrequency(audio.planes[0], audio.sampleRate), frequency, 3);
-}
-
-std::vector<QJsonObject> ReportLines(const std::string& path) {
-  std::vector<QJsonObject> lines;
-  std::istringstream in(ReadFileBytes(path));
-  for (std::string line; std::getline(in, line);) {
-    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(line));
-    EXPECT_TRUE(document.isObject()) << line;
-    lines.push_back(document.object());
-  }
-  return lines;
-}
-
-std::string Str(const QJsonObject& object, const char* key) {
-  return object.value(key).toString().toStdString();
 }
 
 std::set<std::string> Names(const fs::path& folder) {
