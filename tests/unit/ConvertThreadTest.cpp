@@ -719,6 +719,35 @@ TEST(TemporaryFiles, OnlyFilesWhoseWriterIsGoneAreSwept) {
   for (int descriptor : {fd, lock, ready[0], ready[1], release[0], release[1]}) ::close(descriptor);
 }
 
+// An earlier version named its temporary file after the output, the same for every run, with no
+// lock: such a file (and the tag step's copy beside it) goes once nobody has touched it for a
+// while, never while it may still be written, nor another user's.
+TEST(TemporaryFiles, AnEarlierVersionsLeftoversGoOnceLeftAlone) {
+  test::TempDir dir;
+  const std::string old = ".x.ogg.sonnetrix-partial", oldCopy = old + ".tags-Ab12Cd";
+  const std::string fresh = ".y.ogg.sonnetrix-partial", others = ".z.ogg.sonnetrix-partial";
+  for (const std::string& n : {old, oldCopy, fresh, others, std::string("x.ogg.sonnetrix-partial"),
+                               std::string(".sonnetrix-partial"), old + ".tags-toolong1"}) {
+    std::ofstream(dir / n) << "bytes";
+  }
+  if (geteuid() == 0) ASSERT_EQ(chown((dir / others).c_str(), 65534, 65534), 0);
+  const timespec anHourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    if (entry.path().filename() != fresh) {
+      ASSERT_EQ(utimensat(AT_FDCWD, entry.path().c_str(), anHourAgo, 0), 0);
+    }
+  }
+  const std::size_t expectedGone = geteuid() == 0 ? 2u : 3u;
+  EXPECT_EQ(RemoveStaleTemporaries(dir.path().string()), expectedGone);
+  EXPECT_FALSE(std::filesystem::exists(dir / old));
+  EXPECT_FALSE(std::filesystem::exists(dir / oldCopy));
+  for (const std::string& n : {fresh, std::string("x.ogg.sonnetrix-partial"),
+                               std::string(".sonnetrix-partial"), old + ".tags-toolong1"}) {
+    EXPECT_TRUE(std::filesystem::exists(dir / n)) << n;
+  }
+  if (geteuid() == 0) EXPECT_TRUE(std::filesystem::exists(dir / others));
+}
+
 // Whole outputs meet a file another process puts under the output name while the file is converted
 // (simulated when the output begins): skip keeps it and says so, number places the output beside
 // it, overwrite replaces it and says so. No name is claimed before the output is complete.

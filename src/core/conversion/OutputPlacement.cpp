@@ -163,6 +163,19 @@ bool ParseTemporaryName(std::string_view name, Writer& writer) {
   return true;
 }
 
+// The temporary names of earlier versions: ".<output name>.sonnetrix-partial", the same for every
+// run, and the tag step's copies beside it (".tags-" and six characters). They record no writer
+// and were written without a lock, so one goes only once left alone as long as a file of another
+// machine's writer (a writer at work keeps its file's time fresh).
+bool IsEarlierTemporaryName(std::string_view name) {
+  constexpr std::string_view kEarlierSuffix = ".sonnetrix-partial";
+  constexpr std::string_view kCopySuffix = ".tags-";
+  const std::size_t at = name.find(kEarlierSuffix);
+  if (!name.starts_with('.') || at == std::string_view::npos || at < 2) return false;
+  const std::string_view rest = name.substr(at + kEarlierSuffix.size());
+  return rest.empty() || (rest.starts_with(kCopySuffix) && rest.size() == kCopySuffix.size() + 6);
+}
+
 // A file of another machine's writer, whose lock is free, is left alone until it has not changed
 // for this long: on a network file system the lock (emulated there with a POSIX lock) lapses when
 // the writer's process closes any descriptor of the file, as the encoder and the tag step do
@@ -220,8 +233,10 @@ std::size_t RemoveStaleTemporaries(const std::string& folder) {
   }
   std::size_t removed = 0;
   while (const dirent* entry = ::readdir(dir)) {
-    Writer writer;
-    if (!ParseTemporaryName(entry->d_name, writer)) continue;
+    Writer writer;  // an earlier version's file: no host, so judged as another machine's
+    if (!ParseTemporaryName(entry->d_name, writer) && !IsEarlierTemporaryName(entry->d_name)) {
+      continue;
+    }
     const int fd =
         ::openat(dirFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) continue;

@@ -59,7 +59,8 @@ bool IsTemporaryName(const std::string& name);
 
 // Removes this user's temporary files in `folder` whose writer is gone: nobody holds the lock, and
 // the writing process of this machine has ended, or the file of another machine's writer has not
-// changed for ten minutes. Returns how many it removed.
+// changed for ten minutes. An earlier version's temporary files (".<name>.sonnetrix-partial"),
+// which record no writer, go by the ten-minute rule. Returns how many it removed.
 std::size_t RemoveStaleTemporaries(const std::string& folder);
 
 // The folders a run has swept (RemoveStaleTemporaries), so that each is swept once per run
