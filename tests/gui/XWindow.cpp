@@ -53,7 +53,9 @@ std::string Property(xcb_window_t w, xcb_atom_t property, xcb_atom_t type) {
 std::vector<xcb_window_t> Windows(xcb_window_t w, xcb_atom_t property) {
   const std::string bytes = Property(w, property, XCB_ATOM_WINDOW);
   std::vector<xcb_window_t> windows(bytes.size() / sizeof(xcb_window_t));
-  std::memcpy(windows.data(), bytes.data(), windows.size() * sizeof(xcb_window_t));
+  if (!windows.empty()) {  // an absent property gives no bytes, and no buffer to copy from
+    std::memcpy(windows.data(), bytes.data(), windows.size() * sizeof(xcb_window_t));
+  }
   return windows;
 }
 
