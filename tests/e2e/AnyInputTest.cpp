@@ -15,10 +15,13 @@
 #include "support/ChildProcess.h"
 #include "support/Decode.h"
 #include "support/NullObserver.h"
+#include "support/TagFixtures.h"
 #include "support/WavFixture.h"
 
 namespace sonnetrix {
 namespace {
+
+using test::FlacFramesStart;
 
 namespace fs = std::filesystem;
 using test::Quote;
@@ -362,18 +365,6 @@ std::string ReportLine(const std::string& report, const std::string& source) {
     if (test::Contains(line, "\"source\":\"" + source + "\"")) return line;
   }
   return {};
-}
-
-// Where a FLAC's first frame begins: after its last metadata block.
-std::size_t FlacFramesStart(const std::string& bytes) {
-  std::size_t at = 4;  // "fLaC"
-  while (at + 4 <= bytes.size()) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[at + i]); };
-    const bool last = (byte(0) & 0x80) != 0;
-    at += 4 + (std::size_t{byte(1)} << 16 | std::size_t{byte(2)} << 8 | byte(3));
-    if (last) break;
-  }
-  return at;
 }
 
 void Save(const std::string& path, const std::string& bytes) {

@@ -75,6 +75,17 @@ std::string Id3Picture(std::size_t bytes) {
   return std::string("\0image/png\0\x03\0", 13) + std::string(bytes, '\x89');
 }
 
+std::size_t FlacFramesStart(const std::string& bytes) {
+  std::size_t at = 4;  // "fLaC"
+  while (at + 4 <= bytes.size()) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[at + i]); };
+    const bool last = (byte(0) & 0x80) != 0;
+    at += 4 + (std::size_t{byte(1)} << 16 | std::size_t{byte(2)} << 8 | byte(3));
+    if (last) break;
+  }
+  return at;
+}
+
 std::vector<std::uint8_t> FlacMetadata(const std::vector<std::pair<int, std::string>>& blocks) {
   std::string bytes = "fLaC";
   std::vector<std::pair<int, std::string>> all = {{0, std::string(34, '\0')}};

@@ -51,6 +51,8 @@ std::string Id3Picture(std::size_t bytes);
 // one flagged last. And a Vorbis comment block's body of "KEY=value" entries (bytes as given).
 std::vector<std::uint8_t> FlacMetadata(const std::vector<std::pair<int, std::string>>& blocks);
 std::string VorbisCommentBlock(const std::vector<std::string>& comments);
+// Where a FLAC file's first frame begins: after its last metadata block.
+std::size_t FlacFramesStart(const std::string& bytes);
 
 // Sets `fields` (Vorbis-comment names) with TagLib: an ID3v2 chunk in WAV, an ID3 chunk in AIFF,
 // Vorbis comments in FLAC, chosen by the extension.

@@ -15,10 +15,13 @@
 
 #include "input/SoundFileSource.h"
 #include "platform/Messages.h"
+#include "support/TagFixtures.h"
 #include "support/WavFixture.h"
 
 namespace sonnetrix {
 namespace {
+
+using test::FlacFramesStart;
 
 using test::RiffBuilder;
 using Kind = RecordingMessages::Kind;
@@ -255,18 +258,6 @@ std::string FlacTone(const test::TempDir& dir, const std::string& name, const st
   test::WriteToneWav(wav, kRate, 2, 16, seconds, 1000);
   EXPECT_EQ(std::system(("flac -s -f " + options + " -o '" + flac + "' '" + wav + "'").c_str()), 0);
   return flac;
-}
-
-// Where a FLAC's first frame begins: after its last metadata block.
-std::size_t FlacFramesStart(const std::string& bytes) {
-  std::size_t at = 4;  // "fLaC"
-  while (at + 4 <= bytes.size()) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[at + i]); };
-    const bool last = (byte(0) & 0x80) != 0;
-    at += 4 + (std::size_t{byte(1)} << 16 | std::size_t{byte(2)} << 8 | byte(3));
-    if (last) break;
-  }
-  return at;
 }
 
 // Clears STREAMINFO's sample count, as an encoder writing to a pipe leaves it: no length.
