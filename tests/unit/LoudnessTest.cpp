@@ -59,6 +59,19 @@ std::vector<std::int16_t> Programme(unsigned channels, unsigned long rate, doubl
   return samples;
 }
 
+// The album figure of stereo files, each measured by a meter of its own.
+std::optional<ReplayGain> StereoAlbum(const std::vector<std::vector<std::int16_t>>& files,
+                                      unsigned long rate) {
+  std::vector<std::unique_ptr<LoudnessMeter>> meters;
+  std::vector<const LoudnessMeter*> album;
+  for (const auto& file : files) {
+    meters.push_back(std::make_unique<LoudnessMeter>(2, rate));
+    meters.back()->Add(file);
+    album.push_back(meters.back().get());
+  }
+  return LoudnessMeter::Album(album);
+}
+
 TEST(Loudness, TrackMatchesLibebur128AtEveryRateAndLayout) {
   for (unsigned long rate : {8000ul, 11025ul, 22050ul, 32000ul, 44100ul, 48000ul, 96000ul}) {
     for (unsigned channels : {1u, 2u}) {
@@ -88,20 +101,18 @@ TEST(Loudness, AlbumIsTheConcatenationsMeasure) {
   const std::vector<std::vector<std::int16_t>> files = {Programme(2, rate, -3, 3.0, 1),
                                                         Programme(2, rate, -25, 4.2, 2),
                                                         Programme(2, rate, -12, 2.5, 3)};
-  std::vector<std::unique_ptr<LoudnessMeter>> meters;
-  std::vector<const LoudnessMeter*> album;
-  for (const auto& file : files) {
-    meters.push_back(std::make_unique<LoudnessMeter>(2, rate));
-    meters.back()->Add(file);
-    album.push_back(meters.back().get());
-  }
   const Reference reference = Ebur128(files, 2, rate);
-  const std::optional<ReplayGain> gain = LoudnessMeter::Album(album);
+  const std::optional<ReplayGain> gain = StereoAlbum(files, rate);
   ASSERT_TRUE(gain.has_value());
   EXPECT_NEAR(gain->gain, -18 - reference.loudness, 0.02);
   EXPECT_NEAR(gain->peak, reference.peak, 1e-6);
   // Not the mean of the tracks' gains: the loud file dominates.
-  EXPECT_LT(gain->gain, (meters[0]->Track()->gain + meters[1]->Track()->gain) / 2 - 3);
+  const auto trackGain = [&](std::size_t i) {
+    LoudnessMeter meter(2, rate);
+    meter.Add(files[i]);
+    return meter.Track()->gain;
+  };
+  EXPECT_LT(gain->gain, (trackGain(0) + trackGain(1)) / 2 - 3);
 }
 
 // A tone of `frequency` at `levelDb`, `seconds` long, louder by `tailDb` in its last `tailSeconds`.
@@ -153,14 +164,7 @@ TEST(Loudness, AnUnfinishedStepCountsOnceInTheAlbum) {
   const std::vector<std::vector<std::int16_t>> files = {Tone(2, rate, 997, -45, 1.08, 0.08, 42),
                                                         Tone(2, rate, 997, -45, 1.25, 0.05, 40),
                                                         Tone(2, rate, 997, -45, 1.6)};
-  std::vector<std::unique_ptr<LoudnessMeter>> meters;
-  std::vector<const LoudnessMeter*> album;
-  for (const auto& file : files) {
-    meters.push_back(std::make_unique<LoudnessMeter>(2, rate));
-    meters.back()->Add(file);
-    album.push_back(meters.back().get());
-  }
-  const std::optional<ReplayGain> gain = LoudnessMeter::Album(album);
+  const std::optional<ReplayGain> gain = StereoAlbum(files, rate);
   ASSERT_TRUE(gain.has_value());
   // Each file's steps keep its own grid, so the blocks around a join differ a little from the
   // concatenation's: a few tenths of a dB here, where the loud parts are all at joins. Losing the
